@@ -1,0 +1,62 @@
+# Shared build helpers. Every source folder is one static library whose sources are
+# picked up by glob, so adding a file needs no edit here.
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(k7_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# k7_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [OPTIMIZE_DSP])
+# Builds the .cpp/.c/.qrc files of the current folder (recursively) into a static library.
+# The folder's parent is on the include path, so code includes "folder/File.h".
+function(k7_add_library name)
+  cmake_parse_arguments(A "OPTIMIZE_DSP" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(real_srcs ${srcs})
+  list(FILTER real_srcs INCLUDE REGEX "\\.(cpp|c)$")
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  if(real_srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${parent})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(A_OPTIMIZE_DSP)
+      target_compile_options(${name} PRIVATE -O3 -march=x86-64-v2 -mtune=generic)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${parent})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# k7_add_test(<name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
+#             [WRAPPER <script>] [TIMEOUT <s>] [ENV <VAR=value...>])
+# A Qt Test executable registered with CTest. WRAPPER runs the test under a script that
+# starts the services it needs (a private bus, umockdev, a headless audio server).
+function(k7_add_test name)
+  cmake_parse_arguments(A "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Qt6::Test)
+  if(A_WRAPPER)
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+endfunction()

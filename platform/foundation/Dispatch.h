@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+/** Runs `work` on the main thread's event loop after `milliseconds`. Any thread. */
+void dispatchAfterMilliseconds(int milliseconds, std::function<void()> work);
+
+/** Runs `work` on the main thread's event loop after `seconds`. Any thread. */
+void dispatchAfterSeconds(double seconds, std::function<void()> work);
+
+/** Queues `work` to the main thread's event loop. Any thread. */
+void dispatchMainAsync(std::function<void()> work);
+
+/** True on the thread that runs the application's event loop. */
+bool isMainThread();
