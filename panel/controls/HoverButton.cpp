@@ -112,7 +112,7 @@ void HoverButton::setAlternateImage(const QPixmap &image)
 bool HoverButton::event(QEvent *event)
 {
     const bool handled = QAbstractButton::event(event);
-    // Set up again on every move into a parent, so the label stays above later children.
+    // Set up again whenever the cell gets a parent, keeping the label above its other children.
     if (event->type() == QEvent::ParentChange && parentWidget())
         attachLabel();
     return handled;
