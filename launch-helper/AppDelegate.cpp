@@ -1,0 +1,43 @@
+#include "launch-helper/AppDelegate.h"
+
+#include "foundation/Console.h"
+#include "login/BundleIdentifiers.h"
+#include "login/DistributedNotificationCenter.h"
+#include "login/Workspace.h"
+
+#include <QCoreApplication>
+
+AppDelegate::AppDelegate(QString panelFallback, QObject *parent)
+    : QObject(parent), m_panelFallback(std::move(panelFallback))
+{
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    Workspace::registerRunningApplication(bundle::launchHelperIdentifier);
+    launchMainApp();
+}
+
+void AppDelegate::launchMainApp()
+{
+    const QString &target = bundle::panelIdentifier;
+    if (Workspace::isApplicationRunning(target)) {
+        terminate();
+        return;
+    }
+
+    DistributedNotificationCenter::defaultCenter().addObserver(
+        this, bundle::terminateHelperNotification, target,
+        [this](const QString &, const QString &) { terminate(); });
+
+    const QString url = Workspace::urlForApplication(target, m_panelFallback);
+    if (!url.isEmpty())
+        Workspace::openApplication(url);
+    else
+        console::print(QStringLiteral("bundleId not found(") + target);
+}
+
+void AppDelegate::terminate()
+{
+    QCoreApplication::quit();
+}

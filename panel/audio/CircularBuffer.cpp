@@ -1,0 +1,3 @@
+#include "audio/CircularBuffer.h"
+
+template class CircularBuffer<float>;

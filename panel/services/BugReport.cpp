@@ -1,0 +1,148 @@
+#include "services/BugReport.h"
+
+#include "crash/CrashReport.h"
+#include "crash/CrashReporter.h"
+#include "crash/DebuggerDetection.h"
+#include "device/ZYLShareHelper.h"
+#include "foundation/Console.h"
+#include "foundation/UserDefaults.h"
+#include "services/KZNetManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace {
+
+const QString kServerKey = QStringLiteral("crashReportServerURL");
+const QString kTextFolderKey = QStringLiteral("crashReportTextFolder");
+
+QString stringProperty(const char *name)
+{
+    const QVariant value =
+        QCoreApplication::instance() ? QCoreApplication::instance()->property(name) : QVariant();
+    return value.metaType().id() == QMetaType::QString ? value.toString() : QString();
+}
+
+} // namespace
+
+QString BugReport::crashReporterDirectory()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return data.isEmpty() ? QString() : QDir(data).filePath(QStringLiteral("CrashReports"));
+}
+
+QString BugReport::reportTextFolder()
+{
+    const QString configured = UserDefaults::standard().stringForKey(kTextFolderKey);
+    if (!configured.isEmpty())
+        return configured;
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QVariantMap BugReport::uploadFields()
+{
+    QVariantMap fields{
+        {QStringLiteral("appVersion"), QString()},
+        {QStringLiteral("appBuild"), QString()},
+        {QStringLiteral("appName"), QString()},
+        {QStringLiteral("appId"), QString()},
+        {QStringLiteral("vendorId"), QStringLiteral("309C")},
+        {QStringLiteral("productId"), QStringLiteral("0007")},
+    };
+    const ZYLShareHelper &shared = ZYLShareHelper::shared();
+    fields.insert(QStringLiteral("deviceSn"), shared.deviceSn);
+    fields.insert(QStringLiteral("deviceVersion"), shared.deviceVersion);
+    fields.insert(QStringLiteral("deviceName"), shared.deviceName);
+
+    fields.insert(QStringLiteral("appVersion"), QCoreApplication::applicationVersion());
+    fields.insert(QStringLiteral("appBuild"), stringProperty("applicationBuild"));
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        fields.insert(QStringLiteral("appName"), QGuiApplication::applicationDisplayName());
+    fields.insert(QStringLiteral("appId"), QCoreApplication::organizationDomain());
+    return fields;
+}
+
+void BugReport::checkAndUploadCrashReport()
+{
+    std::shared_ptr<CrashReporter> reporter = CrashReporter::create({crashReporterDirectory()});
+    if (!reporter) {
+        console::print(QStringLiteral("Could not create an instance of the crash reporter"));
+        return;
+    }
+    if (!isDebuggerAttached()) {
+        QString error;
+        if (!reporter->enable(&error))
+            console::print(QStringLiteral("Warning: Could not enable crash reporter: ") + error);
+    }
+    if (!reporter->hasPendingCrashReport())
+        return;
+
+    QString error;
+    const std::optional<QByteArray> data = reporter->loadPendingCrashReport(&error);
+    const std::optional<CrashReport> report =
+        data ? CrashReport::fromData(*data, &error) : std::nullopt;
+    if (!report) {
+        console::print(QStringLiteral("Failed to load and parse crash report: ") + error);
+        return;
+    }
+    const QString text = report->text();
+    if (text.isEmpty()) {
+        console::print(QStringLiteral("Crash report can't be converted to text"));
+        return;
+    }
+
+    const QString folder = reportTextFolder();
+    if (folder.isEmpty())
+        return;
+    const QString filePath = QDir(folder).filePath(QStringLiteral("test.txt"));
+    QSaveFile file(filePath);
+    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
+        file.write(text.toUtf8()) < 0 || !file.commit()) {
+        console::print(QStringLiteral("写入文件失败：") + file.errorString());
+        return;
+    }
+
+    QString base = UserDefaults::standard().stringForKey(kServerKey).trimmed();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const QUrl server(base);
+    if (base.isEmpty()) {
+        console::print(
+            QStringLiteral("Crash report kept: no report server is set (%1)").arg(kServerKey));
+        return;
+    }
+    if (!server.isValid() ||
+        (server.scheme() != QLatin1String("http") && server.scheme() != QLatin1String("https")) ||
+        server.host().isEmpty()) {
+        console::print(
+            QStringLiteral("Crash report kept: the report server (%1) is not an http(s) URL: %2")
+                .arg(kServerKey, base));
+        return;
+    }
+
+    const QUrl fileUrl = QUrl::fromLocalFile(filePath);
+    KZNetManager::upload(
+        base + QStringLiteral("/Api/UploadReport"), uploadFields(), fileUrl, QStringLiteral("File"),
+        [reporter, fileUrl](const QVariantMap &) { removeUploadedReport(*reporter, fileUrl); },
+        [](const KZNetError &) {});
+}
+
+void BugReport::removeUploadedReport(CrashReporter &reporter, const QUrl &fileUrl)
+{
+    reporter.purgePendingCrashReport();
+    QFile file(fileUrl.toLocalFile());
+    if (!file.exists()) {
+        console::print(QStringLiteral("文件不存在"));
+        return;
+    }
+    if (file.remove())
+        console::print(QStringLiteral("文件删除成功"));
+    else
+        console::print(QStringLiteral("删除文件时发生错误: ") + file.errorString());
+}

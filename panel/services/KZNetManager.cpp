@@ -1,0 +1,111 @@
+#include "services/KZNetManager.h"
+
+#include "foundation/Console.h"
+#include "net/HttpUpload.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+namespace {
+
+QHash<QString, HttpUpload *> &table()
+{
+    static QHash<QString, HttpUpload *> requests;
+    return requests;
+}
+
+QPointer<HttpUpload> &inFlight()
+{
+    static QPointer<HttpUpload> upload;
+    return upload;
+}
+
+std::chrono::milliseconds &transferTimeout()
+{
+    static std::chrono::milliseconds timeout{60'000};
+    return timeout;
+}
+
+} // namespace
+
+const QHash<QString, HttpUpload *> &KZNetManager::requests()
+{
+    return table();
+}
+
+bool KZNetManager::isUploading()
+{
+    return inFlight() && !inFlight()->isFinished();
+}
+
+void KZNetManager::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    transferTimeout() = timeout;
+}
+
+void KZNetManager::upload(const QString &url, const std::optional<QVariantMap> &parameters,
+                          const QUrl &fileUrl, const QString &name, Success success,
+                          Failure failure)
+{
+    if (isUploading()) {
+        // One at a time: a second report upload would only send the same report again.
+        QMetaObject::invokeMethod(
+            inFlight().data(),
+            [failure] {
+                if (failure)
+                    failure({-1, QStringLiteral("another upload is in progress")});
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+
+    QList<FormPart> parts;
+    parts.append({name.toUtf8(), {}, fileUrl.toLocalFile(), "file.txt", "text/plain"});
+    if (parameters) {
+        for (auto it = parameters->cbegin(); it != parameters->cend(); ++it) {
+            if (it.value().metaType().id() == QMetaType::QString)
+                parts.append({it.key().toUtf8(), it.value().toString().toUtf8(), {}, {}, {}});
+        }
+    }
+
+    HttpUpload::Options options;
+    options.transferTimeout = transferTimeout();
+    HttpUpload *upload = HttpUpload::postMultipart(QUrl(url), parts, options);
+    if (HttpUpload *previous = table().value(url))
+        previous->deleteLater();
+    table().insert(url, upload);
+    inFlight() = upload;
+
+    QObject::connect(upload, &HttpUpload::progress, upload, [](qint64 sent, qint64 total) {
+        if (total > 0)
+            console::print(QStringLiteral("Upload Progress: ") +
+                           QString::number(double(sent) / double(total)));
+    });
+    QObject::connect(
+        upload, &HttpUpload::finished, upload, [success, failure](const HttpResult &result) {
+            // A server that did not take the report (status outside 2xx) must
+            // not look like success, whatever its body says.
+            if (!result.ok()) {
+                if (failure) {
+                    const bool transport = result.status == 0;
+                    failure({transport ? int(result.error) : result.status,
+                             result.errorString.isEmpty()
+                                 ? QStringLiteral("HTTP status %1").arg(result.status)
+                                 : result.errorString});
+                }
+                return;
+            }
+            if (result.body.isEmpty()) {
+                if (failure)
+                    failure({result.status, QStringLiteral("empty reply")});
+                return;
+            }
+            const QJsonDocument document = QJsonDocument::fromJson(result.body);
+            if (!document.isObject())
+                return;
+            console::print(QString::fromUtf8(document.toJson(QJsonDocument::Indented)).trimmed());
+            if (success)
+                success(document.object().toVariantMap());
+        });
+}

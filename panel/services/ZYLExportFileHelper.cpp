@@ -1,0 +1,299 @@
+#include "services/ZYLExportFileHelper.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include "crypto/SealedBox.h"
+#include "device/ZYLShareHelper.h"
+#include "foundation/Console.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "services/ZYLFileDialogPanel.h"
+#include "services/ZYLSettingsPassphrase.h"
+
+#include <cmath>
+
+namespace {
+
+const QString kEncryptError = QStringLiteral("Error encrypting file: ");
+const QString kDecryptError = QStringLiteral("Error decrypting file: ");
+const QString kChannelMapKey = QStringLiteral("channelK7MapArray");
+const QString kImportedName = QStringLiteral("entranceFileSuccesName");
+
+// The channel-name defaults a settings file carries: input pairs, then output pairs.
+QStringList nameKeys()
+{
+    QStringList keys;
+    for (int n = 2; n <= 14; n += 2)
+        keys.append(QStringLiteral("channelRowName%1").arg(n));
+    for (int n = 2; n <= 12; n += 2)
+        keys.append(QStringLiteral("channelName%1").arg(n));
+    return keys;
+}
+
+bool isValidUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+QUrl withSettingsSuffix(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return url;
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).suffix().compare(QLatin1String("zyl"), Qt::CaseInsensitive) == 0)
+        return url;
+    return QUrl::fromLocalFile(path + QStringLiteral(".zyl"));
+}
+
+// A routing matrix is a list of rows, each a list of booleans; anything else would leave
+// the audio engine and the grids without a usable routing.
+bool isRoutingMatrix(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue row : value.toArray()) {
+        if (!row.isArray())
+            return false;
+        for (const QJsonValue cell : row.toArray())
+            if (!cell.isBool())
+                return false;
+    }
+    return true;
+}
+
+// Values reach the device as bytes, so only the ranges of their controls are taken.
+void applyNumber(const QJsonObject &object, const QString &key, double &target, double low,
+                 double high)
+{
+    const QJsonValue v = object.value(key);
+    if (v.isDouble() && v.toDouble() >= low && v.toDouble() <= high)
+        target = v.toDouble();
+}
+
+void applySwitch(const QJsonObject &object, const QString &key, int &target)
+{
+    const QJsonValue v = object.value(key);
+    if (v.isDouble() && (v.toDouble() == 0.0 || v.toDouble() == 1.0))
+        target = static_cast<int>(v.toDouble());
+}
+
+QJsonObject settingsObject()
+{
+    const ZYLShareHelper &s = ZYLShareHelper::shared();
+    const UserDefaults &defaults = UserDefaults::standard();
+    QJsonObject o;
+    o.insert(QStringLiteral("version"), s.deviceVersion);
+    o.insert(QStringLiteral("name"), s.deviceName);
+    o.insert(QStringLiteral("array"),
+             QJsonArray::fromVariantList(defaults.arrayForKey(kChannelMapKey)));
+    o.insert(QStringLiteral("micIn1volume"), s.micIn1Volume);
+    o.insert(QStringLiteral("micIn2volume"), s.micIn2Volume);
+    o.insert(QStringLiteral("micOutVolume"), s.micOutVolume);
+    o.insert(QStringLiteral("micOTGOutVolume"), s.micOTGOutVolume);
+    o.insert(QStringLiteral("sampleRate"), s.sampleRate);
+    o.insert(QStringLiteral("micMuteState"), s.micMuteState);
+    o.insert(QStringLiteral("mic48VState"), s.mic48VState);
+    o.insert(QStringLiteral("hpMuteState"), s.hpMuteState);
+    o.insert(QStringLiteral("hpHiState"), s.hpHiState);
+    o.insert(QStringLiteral("ext1"), QString());
+    o.insert(QStringLiteral("ext2"), QString());
+    for (const QString &key : nameKeys()) {
+        const QVariant value = defaults.object(key);
+        if (value.typeId() == QMetaType::QString)
+            o.insert(key, value.toString());
+    }
+    return o;
+}
+
+// Applies a decoded settings object; false when it was made for another interface.
+bool applySettingsObject(const QJsonObject &o)
+{
+    ZYLShareHelper &s = ZYLShareHelper::shared();
+    const QJsonValue name = o.value(QStringLiteral("name"));
+    if (!name.isString() || name.toString() != s.deviceName)
+        return false;
+
+    UserDefaults &defaults = UserDefaults::standard();
+    const QJsonValue matrix = o.value(QStringLiteral("array"));
+    if (isRoutingMatrix(matrix))
+        s.setChannelMapArray(matrix.toArray().toVariantList());
+    const QJsonValue rate = o.value(QStringLiteral("sampleRate"));
+    if (rate.isString())
+        s.sampleRate = rate.toString();
+    applyNumber(o, QStringLiteral("micIn1volume"), s.micIn1Volume, 0, 18);
+    applyNumber(o, QStringLiteral("micIn2volume"), s.micIn2Volume, 0, 18);
+    applyNumber(o, QStringLiteral("micOutVolume"), s.micOutVolume, 0, 100);
+    applyNumber(o, QStringLiteral("micOTGOutVolume"), s.micOTGOutVolume, 0, 100);
+    applySwitch(o, QStringLiteral("micMuteState"), s.micMuteState);
+    applySwitch(o, QStringLiteral("mic48VState"), s.mic48VState);
+    applySwitch(o, QStringLiteral("hpMuteState"), s.hpMuteState);
+    applySwitch(o, QStringLiteral("hpHiState"), s.hpHiState);
+    for (const QString &key : nameKeys()) {
+        const QJsonValue value = o.value(key);
+        if (value.isString())
+            defaults.set(key, value.toString());
+    }
+    return true;
+}
+
+} // namespace
+
+ZYLExportFileHelper &ZYLExportFileHelper::shared()
+{
+    static ZYLExportFileHelper *instance = new ZYLExportFileHelper; // never destroyed
+    return *instance;
+}
+
+QByteArray ZYLExportFileHelper::makeSymmetricKey(const QByteArray &passphrase)
+{
+    if (passphrase.size() >= 32)
+        return passphrase.left(32);
+    const qsizetype length = passphrase.size() < 16 ? 16 : passphrase.size() < 24 ? 24 : 32;
+    QByteArray key = passphrase;
+    key.append(length - passphrase.size(), '\0');
+    return key;
+}
+
+void ZYLExportFileHelper::encryptFile(const QByteArray &plaintext, const QUrl &url)
+{
+    if (!url.isLocalFile()) {
+        console::print(kEncryptError + QStringLiteral("not a local file"));
+        return;
+    }
+    const SealedBox box(makeSymmetricKey(ZYLSettingsPassphrase::current()));
+    const SealedBox::Result sealed = box.seal(plaintext);
+    if (!sealed.ok()) {
+        console::print(kEncryptError + SealedBox::describe(sealed.error));
+        return;
+    }
+    QSaveFile file(url.toLocalFile());
+    // commit() does not notice a failed flush of the write buffer, so flush first.
+    if (!file.open(QIODevice::WriteOnly) || file.write(sealed.bytes) != sealed.bytes.size() ||
+        !file.flush() || !file.commit()) {
+        console::print(kEncryptError + file.errorString());
+        return;
+    }
+    console::print(QStringLiteral("File encrypted successfully."));
+}
+
+QJsonObject ZYLExportFileHelper::decryptFile(const QUrl &url)
+{
+    if (!url.isLocalFile()) {
+        console::print(kDecryptError + QStringLiteral("not a local file"));
+        return {};
+    }
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+        console::print(kDecryptError + file.errorString());
+        return {};
+    }
+    // Read one byte past the limit so files that report no size are caught too.
+    const QByteArray data =
+        file.size() > maximumFileSize ? QByteArray() : file.read(maximumFileSize + 1);
+    if (file.size() > maximumFileSize || data.size() > maximumFileSize) {
+        console::print(kDecryptError + QStringLiteral("the file is larger than 1 MiB"));
+        return {};
+    }
+    if (file.error() != QFileDevice::NoError) {
+        console::print(kDecryptError + file.errorString());
+        return {};
+    }
+
+    const SealedBox box(makeSymmetricKey(ZYLSettingsPassphrase::current()));
+    const SealedBox::Result opened = box.open(data);
+    if (!opened.ok()) {
+        console::print(kDecryptError + SealedBox::describe(opened.error));
+        return {};
+    }
+    if (!isValidUtf8(opened.bytes)) {
+        console::print(QStringLiteral("Failed to convert JSON string to data."));
+        return {};
+    }
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(opened.bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        console::print(QStringLiteral("Error: ") + error.errorString());
+        return {};
+    }
+    if (!document.isObject()) {
+        console::print(QStringLiteral("Failed to convert JSON string to dictionary."));
+        return {};
+    }
+    console::print(QStringLiteral("File decrypted successfully."));
+    return document.object();
+}
+
+void ZYLExportFileHelper::exportFile()
+{
+    std::shared_ptr<ZYLFilePanel> panel = makePanel(ZYLFilePanel::Mode::Save);
+    if (!panel)
+        return;
+    ZYLFilePanel *shown = panel.get();
+    // The completion holds the panel until the panel lets go of it after the call.
+    shown->begin(
+        [this, panel = std::move(panel)](int response) { writeSettings(response, *panel); });
+}
+
+void ZYLExportFileHelper::entranceFile()
+{
+    std::shared_ptr<ZYLFilePanel> panel = makePanel(ZYLFilePanel::Mode::Open);
+    if (!panel)
+        return;
+    ZYLFilePanel *shown = panel.get();
+    shown->begin(
+        [this, panel = std::move(panel)](int response) { applySettings(response, *panel); });
+}
+
+void ZYLExportFileHelper::writeSettings(int response, const ZYLFilePanel &panel)
+{
+    const QUrl chosen = panel.url();
+    if (response != ZYLFilePanel::OK || chosen.isEmpty())
+        return;
+    const QUrl url = withSettingsSuffix(chosen);
+    console::print(url.toString());
+
+    const QJsonObject object = settingsObject();
+    for (const QJsonValue value : object) {
+        if (value.isDouble() && !std::isfinite(value.toDouble())) {
+            console::print(QStringLiteral("Error: invalid number value in JSON write"));
+            return;
+        }
+    }
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (!isValidUtf8(json)) {
+        console::print(QStringLiteral("Failed to convert JSON data to string"));
+        return;
+    }
+    encryptFile(json, url);
+}
+
+void ZYLExportFileHelper::applySettings(int response, const ZYLFilePanel &panel)
+{
+    const QUrl url = panel.url();
+    if (response != ZYLFilePanel::OK || url.isEmpty())
+        return;
+    if (!applySettingsObject(decryptFile(url)))
+        return;
+    NotificationCenter::defaultCenter().post(kImportedName);
+}
+
+void ZYLExportFileHelper::setPanelFactory(PanelFactory factory)
+{
+    m_panelFactory = std::move(factory);
+}
+
+std::shared_ptr<ZYLFilePanel> ZYLExportFileHelper::makePanel(ZYLFilePanel::Mode mode) const
+{
+    if (m_panelFactory)
+        return m_panelFactory(mode);
+    return std::make_shared<ZYLFileDialogPanel>(mode, QApplication::activeWindow());
+}

@@ -1,0 +1,67 @@
+#include "audio/AudioEngine.h"
+
+AudioEngine::AudioEngine(std::shared_ptr<AudioSystem> system)
+    : m_system(system), m_input(system), m_output(system)
+{
+}
+
+AudioEngine::~AudioEngine()
+{
+    stop();
+}
+
+OSStatus AudioEngine::prepare()
+{
+    if (m_output.currentDevice() != kAudioObjectUnknown && m_output.source()) {
+        const double rate = m_output.outputFormat().sampleRate;
+        if (const OSStatus s = m_output.source()->prepare(kMaxFramesPerSlice, rate); s != noErr)
+            return s;
+    }
+    m_prepared = true;
+    return noErr;
+}
+
+OSStatus AudioEngine::start()
+{
+    if (isRunning())
+        return noErr;
+    if (!m_system)
+        return kAudioUnitErr_Uninitialized;
+    const bool capture = m_input.currentDevice() != kAudioObjectUnknown;
+    const bool playback = m_output.currentDevice() != kAudioObjectUnknown && m_output.source();
+    if (!capture && !playback)
+        return kAudioUnitErr_Uninitialized;
+    if (!m_prepared)
+        if (const OSStatus s = prepare(); s != noErr)
+            return s;
+    if (capture) {
+        if (const OSStatus s = m_system->startCapture(m_input.currentDevice(), m_input.channelMap(),
+                                                      &m_input, m_captureIO);
+            s != noErr) {
+            m_captureIO = 0;
+            return s;
+        }
+    }
+    if (playback) {
+        if (const OSStatus s = m_system->startPlayback(
+                m_output.currentDevice(), m_output.channelMap(),
+                m_output.source()->outputChannelCount(), &m_output, m_playbackIO);
+            s != noErr) {
+            m_playbackIO = 0;
+            stop();
+            return s;
+        }
+    }
+    m_running.store(true, std::memory_order_release);
+    return noErr;
+}
+
+void AudioEngine::stop()
+{
+    m_running.store(false, std::memory_order_release);
+    if (m_captureIO)
+        m_system->stopIO(m_captureIO);
+    if (m_playbackIO)
+        m_system->stopIO(m_playbackIO);
+    m_captureIO = m_playbackIO = 0;
+}

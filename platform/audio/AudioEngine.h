@@ -1,0 +1,50 @@
+#pragma once
+
+#include "audio/AudioInputNode.h"
+#include "audio/AudioOutputNode.h"
+#include "audio/AudioSystem.h"
+
+#include <atomic>
+#include <memory>
+
+/** A small audio graph bound to devices of one AudioSystem: an input node that delivers a
+    device's captured blocks to render notifications, and an output node that plays what a
+    render node (for example a matrix mixer fed by varispeeds) renders.
+
+    Build, start and stop it on a control thread; it renders on the devices' I/O threads.
+    Destroying it stops it first. */
+class AudioEngine {
+public:
+    /** Largest block rendered in one piece; longer device blocks are rendered in slices. */
+    static constexpr uint32_t kMaxFramesPerSlice = 4096;
+
+    explicit AudioEngine(std::shared_ptr<AudioSystem> system);
+    ~AudioEngine();
+    AudioEngine(const AudioEngine &) = delete;
+    AudioEngine &operator=(const AudioEngine &) = delete;
+
+    AudioInputNode &inputNode() { return m_input; }
+    AudioOutputNode &outputNode() { return m_output; }
+    const std::shared_ptr<AudioSystem> &system() const { return m_system; }
+
+    /** Allocates what rendering needs (the output node's source chain). Control thread. */
+    OSStatus prepare();
+    /** Prepares when needed and starts I/O on the bound devices: capture when the input node
+        has a device, playback when the output node has a device and a source. Fails with
+        kAudioUnitErr_Uninitialized when neither side is bound; on failure nothing runs. */
+    OSStatus start();
+    /** Stops I/O; when it returns no render or notification of this engine runs. Idempotent.
+        Control thread. */
+    void stop();
+    /** Whether the engine runs. Any thread, real-time safe. */
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<AudioSystem> m_system;
+    AudioInputNode m_input;
+    AudioOutputNode m_output;
+    AudioSystem::IOID m_captureIO = 0;
+    AudioSystem::IOID m_playbackIO = 0;
+    bool m_prepared = false;
+    std::atomic<bool> m_running{false};
+};

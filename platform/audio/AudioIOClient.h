@@ -1,0 +1,31 @@
+#pragma once
+
+#include "audio/AudioBufferList.h"
+
+#include <cstdint>
+
+/** Receives the captured blocks of one capture stream (see AudioSystem::startCapture). */
+class AudioCaptureClient {
+public:
+    virtual ~AudioCaptureClient() = default;
+
+    /** Called on the device's I/O thread for every captured block: `ts.sampleTime` is the
+        device sample time of the first frame, `data` holds one non-interleaved float buffer per
+        stream channel (silence where the map says -1). The buffers belong to the backend and
+        are valid during the call only; the client may change them.
+        Must not allocate, lock or block. */
+    virtual void capturedBlock(const AudioTimeStamp &ts, uint32_t frames,
+                               AudioBufferList &data) = 0;
+};
+
+/** Produces the blocks of one playback stream (see AudioSystem::startPlayback). */
+class AudioPlaybackClient {
+public:
+    virtual ~AudioPlaybackClient() = default;
+
+    /** Called on the device's I/O thread for every block the device plays: `ts.sampleTime` is
+        the device sample time of the first frame; fill `frames` frames of every buffer of
+        `data` (one non-interleaved float buffer per stream channel, zeroed beforehand).
+        Must not allocate, lock or block. */
+    virtual void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) = 0;
+};

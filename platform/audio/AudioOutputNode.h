@@ -1,0 +1,44 @@
+#pragma once
+
+#include "audio/AudioDeviceTypes.h"
+#include "audio/AudioIOClient.h"
+#include "audio/AudioInputNode.h"
+#include "audio/AudioRenderNode.h"
+
+#include <memory>
+
+class AudioSystem;
+
+/** The playback side of an AudioEngine: plays what its source node renders on a device,
+    routed to the device's channels by the output channel map. Configure on a control thread
+    while the engine is stopped. */
+class AudioOutputNode : public AudioPlaybackClient {
+public:
+    explicit AudioOutputNode(std::shared_ptr<AudioSystem> system);
+
+    /** Binds the node to `device`. kAudioHardwareBadDeviceError for an unknown device or one
+        without outputs. */
+    OSStatus setCurrentDevice(AudioObjectID device);
+    AudioObjectID currentDevice() const { return m_device; }
+
+    /** The device's output format (nominal rate, output channels); zeros when unbound. */
+    AudioStreamFormat outputFormat() const;
+
+    /** One entry per device output channel: the source channel it plays, or -1 for none. An
+        empty map plays source channel d on device channel d. */
+    OSStatus setChannelMap(const AudioChannelMap &map);
+    const AudioChannelMap &channelMap() const { return m_map; }
+
+    /** The node whose output is played. */
+    void setSource(std::shared_ptr<AudioRenderNode> source) { m_source = std::move(source); }
+    const std::shared_ptr<AudioRenderNode> &source() const { return m_source; }
+
+    /** AudioPlaybackClient: pulls the source on the device's I/O thread. */
+    void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+
+private:
+    std::shared_ptr<AudioSystem> m_system;
+    AudioObjectID m_device = kAudioObjectUnknown;
+    AudioChannelMap m_map;
+    std::shared_ptr<AudioRenderNode> m_source;
+};

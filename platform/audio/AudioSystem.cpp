@@ -1,0 +1,128 @@
+#include "audio/AudioSystem.h"
+
+#include "foundation/Console.h"
+
+#if __has_include("audio/SimulatedAudioSystem.h")
+#include "audio/SimulatedAudioSystem.h"
+#define K7_HAVE_SIMULATED_AUDIO 1
+#endif
+// The real backend lives in audio/pipewire/ and provides
+//   std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);
+// declared in audio/pipewire/PipeWireAudioSystem.h.
+#if __has_include("audio/pipewire/PipeWireAudioSystem.h")
+#include "audio/pipewire/PipeWireAudioSystem.h"
+#define K7_HAVE_PIPEWIRE_AUDIO 1
+#endif
+
+#include <algorithm>
+
+namespace {
+std::mutex g_sharedMutex;
+std::shared_ptr<AudioSystem> g_shared;
+bool g_sharedTried = false;
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+} // namespace
+
+AudioSystem::~AudioSystem() = default;
+
+std::shared_ptr<AudioSystem> AudioSystem::create(QString *error)
+{
+    const QByteArray choice = qgetenv("K7_AUDIO");
+    if (choice == "simulated") {
+#ifdef K7_HAVE_SIMULATED_AUDIO
+        return SimulatedAudioSystem::createWithStandardDevices();
+#else
+        setError(error, QStringLiteral("the simulated audio backend is not built"));
+        return nullptr;
+#endif
+    }
+#ifdef K7_HAVE_PIPEWIRE_AUDIO
+    return createPipeWireAudioSystem(error);
+#else
+    setError(error, QStringLiteral("no audio server backend is built"));
+    return nullptr;
+#endif
+}
+
+std::shared_ptr<AudioSystem> AudioSystem::shared()
+{
+    std::lock_guard lock(g_sharedMutex);
+    if (!g_shared && !g_sharedTried) {
+        g_sharedTried = true;
+        QString error;
+        g_shared = create(&error);
+        if (!g_shared)
+            console::log(QStringLiteral("audio backend not available: %1").arg(error));
+    }
+    return g_shared;
+}
+
+void AudioSystem::setShared(std::shared_ptr<AudioSystem> system)
+{
+    std::lock_guard lock(g_sharedMutex);
+    g_shared = std::move(system);
+    g_sharedTried = true;
+}
+
+AudioSystem::ListenerID AudioSystem::addDeviceListListener(DeviceListListener listener)
+{
+    auto entry = std::make_shared<Listener>();
+    entry->deviceList = true;
+    entry->onDeviceList = std::move(listener);
+    std::lock_guard lock(m_listenerMutex);
+    entry->id = m_nextListener++;
+    m_listeners.push_back(entry);
+    return entry->id;
+}
+
+AudioSystem::ListenerID AudioSystem::addPropertyListener(AudioObjectID device,
+                                                         AudioDeviceProperty property,
+                                                         PropertyListener listener)
+{
+    auto entry = std::make_shared<Listener>();
+    entry->device = device;
+    entry->property = property;
+    entry->onProperty = std::move(listener);
+    std::lock_guard lock(m_listenerMutex);
+    entry->id = m_nextListener++;
+    m_listeners.push_back(entry);
+    return entry->id;
+}
+
+void AudioSystem::removeListener(ListenerID id)
+{
+    std::lock_guard lock(m_listenerMutex);
+    std::erase_if(m_listeners, [id](const auto &l) { return l->id == id; });
+}
+
+void AudioSystem::notifyDeviceListChanged()
+{
+    std::vector<std::shared_ptr<const Listener>> targets;
+    {
+        std::lock_guard lock(m_listenerMutex);
+        for (const auto &l : m_listeners)
+            if (l->deviceList)
+                targets.push_back(l);
+    }
+    // Called without the lock so that a listener may add or remove listeners.
+    for (const auto &l : targets)
+        l->onDeviceList();
+}
+
+void AudioSystem::notifyPropertyChanged(AudioObjectID device, AudioDeviceProperty property)
+{
+    std::vector<std::shared_ptr<const Listener>> targets;
+    {
+        std::lock_guard lock(m_listenerMutex);
+        for (const auto &l : m_listeners)
+            if (!l->deviceList && l->device == device && l->property == property)
+                targets.push_back(l);
+    }
+    for (const auto &l : targets)
+        l->onProperty(device, property);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "audio/AudioRenderNode.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class VResampler;
+
+/** A rate converter fed by a render callback: it renders output blocks from input that it
+    pulls from its callback, consuming `rate` input frames per output frame (a higher rate
+    reads faster). The callback's time stamps count the input frames pulled, starting at the
+    output sample time of the first block after prepare(), so a reader that reads at that
+    time follows the rate. Built on zita-resampler's VResampler. */
+class VarispeedUnit : public AudioRenderNode {
+public:
+    /** `filterLength` is the resampler's half filter length (quality against cost). */
+    explicit VarispeedUnit(uint32_t channels = 2, uint32_t filterLength = 16);
+    ~VarispeedUnit() override;
+
+    /** The input callback, called with bus 0 on the render thread. Control thread, while
+        not rendering. Without one the unit renders silence. */
+    void setRenderCallback(const AURenderCallbackStruct &callback) { m_callback = callback; }
+
+    /** The playback rate. Any thread, real-time safe; applied from the next block. Rates
+        outside what the resampler can follow from the rate at prepare() (x 1/16 .. x 1.05)
+        are held at the nearest limit. */
+    void setRate(float rate) { m_rate.store(rate, std::memory_order_relaxed); }
+    float rate() const { return m_rate.load(std::memory_order_relaxed); }
+
+    uint32_t outputChannelCount() const override { return m_channels; }
+    /** Sets the resampler up for the current rate and clears its history. */
+    OSStatus prepare(uint32_t maxFrames, double sampleRate) override;
+    OSStatus render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+
+private:
+    void applyRate();
+    bool pull(const AudioTimeStamp &outTs, uint32_t frames);
+
+    const uint32_t m_channels;
+    const uint32_t m_filterLength;
+    std::unique_ptr<VResampler> m_resampler;
+    AURenderCallbackStruct m_callback;
+    std::atomic<float> m_rate{1.0f};
+    float m_preparedRate = 1.0f;
+    float m_appliedRate = 1.0f;
+    uint32_t m_maxFrames = 0;
+    uint32_t m_maxInput = 0;
+    bool m_started = false;
+    double m_inputSampleTime = 0;
+    std::vector<float> m_pullBuffers; // m_channels x m_maxInput, channel-major
+    std::vector<float> m_inInterleaved;
+    std::vector<float> m_outInterleaved;
+    AudioBufferList m_pullList;
+};

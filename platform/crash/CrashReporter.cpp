@@ -1,0 +1,101 @@
+#include "crash/CrashReporter.h"
+
+#include "crash/CrashRecordFormat.h"
+#include "crash/CrashSignalHandler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray firstLineOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readLine().trimmed();
+}
+
+} // namespace
+
+std::unique_ptr<CrashReporter> CrashReporter::create(const CrashReporterConfig &config)
+{
+    if (config.storageDirectory.isEmpty())
+        return nullptr;
+    QDir dir(config.storageDirectory);
+    if (!dir.mkpath(QStringLiteral(".")))
+        return nullptr;
+    const QFileInfo info(dir.absolutePath());
+    if (!info.isDir() || !info.isWritable())
+        return nullptr;
+    return std::unique_ptr<CrashReporter>(new CrashReporter(dir.absolutePath()));
+}
+
+CrashReporter::CrashReporter(QString directory) : m_directory(std::move(directory)) {}
+
+CrashReporter::~CrashReporter() = default;
+
+QString CrashReporter::pendingReportPath() const
+{
+    return QDir(m_directory).filePath(QString::fromLatin1(crashrecord::kPendingName));
+}
+
+bool CrashReporter::enable(QString *error)
+{
+    CrashSignalHandler::Target target;
+    target.directory = QFile::encodeName(m_directory);
+    target.reportPath = QFile::encodeName(pendingReportPath());
+    target.temporaryPath = QFile::encodeName(
+        QDir(m_directory).filePath(QString::fromLatin1(crashrecord::kTemporaryName)));
+
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    target.processPath = QFile::encodeName(exe);
+    const QString appName = QCoreApplication::applicationName();
+    target.processName =
+        appName.isEmpty() ? firstLineOf(QStringLiteral("/proc/self/comm")) : appName.toUtf8();
+    target.parentProcessName = firstLineOf(QStringLiteral("/proc/%1/comm").arg(getppid()));
+    target.identifier = QCoreApplication::organizationDomain().toUtf8();
+    target.version = QCoreApplication::applicationVersion().toUtf8();
+    target.incidentId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
+
+    utsname system{};
+    if (uname(&system) == 0) {
+        target.osName = system.sysname;
+        target.osRelease = system.release;
+        target.osVersion = system.version;
+        target.machine = system.machine;
+    }
+    return CrashSignalHandler::install(target, error);
+}
+
+bool CrashReporter::hasPendingCrashReport() const
+{
+    return QFileInfo(pendingReportPath()).isFile();
+}
+
+std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error) const
+{
+    QFile file(pendingReportPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+bool CrashReporter::purgePendingCrashReport(QString *error)
+{
+    QFile file(pendingReportPath());
+    if (!file.exists() || file.remove())
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+/** How a crash reporter captures. Crashes are caught by signal handlers (SIGSEGV, SIGBUS,
+    SIGILL, SIGFPE, SIGABRT, SIGTRAP) on an alternate stack; stacks are never symbolicated. */
+struct CrashReporterConfig {
+    /** Folder of the pending report; created when missing. */
+    QString storageDirectory;
+};
+
+/** Captures crashes of this process into a pending report that the next run reads.
+
+    The handlers are process-wide: enabling any instance points them at that instance's
+    storage. On a crash the handler does only async-signal-safe work, writes the report to a
+    temporary file, syncs it, renames it into place, restores the default action and raises
+    the signal again, so the process still ends the way it would have without the reporter.
+
+    Instances are used from one thread at a time (the main thread in the program). */
+class CrashReporter {
+public:
+    /** Gives nothing when the storage folder cannot be created. Does not block for long. */
+    static std::unique_ptr<CrashReporter> create(const CrashReporterConfig &config);
+    ~CrashReporter();
+
+    /** Installs the handlers, and an alternate signal stack on the calling thread when it has
+        none. Enabling again, from this or another instance, replaces the target storage and
+        never makes the handler call itself. False with `error` when a handler could not be
+        installed. */
+    bool enable(QString *error = nullptr);
+
+    /** True when a report captured by an earlier crash waits in the storage folder. */
+    bool hasPendingCrashReport() const;
+
+    /** The pending report's bytes, or nothing with `error` when it cannot be read. */
+    std::optional<QByteArray> loadPendingCrashReport(QString *error = nullptr) const;
+
+    /** Deletes the pending report. True when none is left. */
+    bool purgePendingCrashReport(QString *error = nullptr);
+
+    /** Full path of the pending report file. */
+    QString pendingReportPath() const;
+
+private:
+    explicit CrashReporter(QString directory);
+    QString m_directory;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "crash/CrashReporter.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace crashchild {
+
+/** Forks a child that enables a reporter on `directory` (`enables` times), then runs `body`
+    and exits with 0 if it returns. Gives the child's wait status, or -1 when it did not end
+    within the time limit (it is killed then). */
+inline int run(const QString &directory, const std::function<void()> &body, int enables = 1)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        auto reporter = CrashReporter::create({directory});
+        if (!reporter)
+            _exit(90);
+        for (int i = 0; i < enables; ++i) {
+            if (i > 0)
+                reporter = CrashReporter::create({directory}); // a fresh instance, as each run does
+            if (!reporter || !reporter->enable())
+                _exit(91);
+        }
+        body();
+        _exit(0);
+    }
+    if (child < 0)
+        return -1;
+    int status = 0;
+    for (int waited = 0; waited < 20000; waited += 10) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return status;
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+/** A write through a null pointer the compiler cannot see as null. */
+inline void writeThroughNull()
+{
+    volatile int *volatile pointer = nullptr;
+    *pointer = 42;
+}
+
+} // namespace crashchild
