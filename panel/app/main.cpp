@@ -1,3 +1,7 @@
+#include "device/UsbMonitoring.h"
+#include "foundation/Console.h"
+#include "foundation/NotificationCenter.h"
+
 #include <QApplication>
 #include <QMainWindow>
 
@@ -10,6 +14,19 @@ int main(int argc, char *argv[])
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("K7_Controller"));
     window.setFixedSize(945, 750);
+
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(&window, QStringLiteral("rawDeviceAdded"), [](const Notification &n) {
+        console::print(QStringLiteral("rawDeviceAdded uid: \"%1\"")
+                           .arg(n.userInfo.value(QStringLiteral("uid")).toString()));
+    });
+    center.addObserver(&window, QStringLiteral("rawDeviceRemoved"), [](const Notification &) {
+        console::print(QStringLiteral("rawDeviceRemoved"));
+    });
+
     window.show();
-    return app.exec();
+    usbStartMonitoring();
+    const int status = app.exec();
+    usbInstallHost(nullptr); // close the device before the event loop goes away
+    return status;
 }

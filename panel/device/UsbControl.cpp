@@ -1,0 +1,164 @@
+#include "device/UsbControl.h"
+
+#include "device/UsbMonitoring.h"
+#include "foundation/Console.h"
+#include "usb/UsbInterface.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kVendorOut = 0x40;
+constexpr uint8_t kVendorIn = 0xC0;
+constexpr uint8_t kVendorWrite = 0x03;
+constexpr uint8_t kVendorRead = 0x00;
+
+enum class LineEnd { No, Yes };
+
+uint16_t sideChannel(uint8_t side, uint8_t channel)
+{
+    return uint16_t(side << 8 | channel);
+}
+
+// Sends one request; false when there is no handle (silently) or it failed (printed).
+// A short transfer counts as failed, so a read never hands on bytes the device did not send.
+bool doRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+               uint16_t length, LineEnd lineEnd)
+{
+    if (!usbInterfaceHandle)
+        return false;
+    const int r = usbInterfaceHandle->controlRequest({type, request, value, index, length}, data,
+                                                     kUsbRequestTimeoutMs);
+    if (r != length) {
+        if (lineEnd == LineEnd::Yes)
+            console::print(QStringLiteral("do request error"));
+        else
+            console::write(QStringLiteral("do request error"));
+        return false;
+    }
+    return true;
+}
+
+void vendorWrite(uint16_t value, uint16_t index, uint8_t byte, LineEnd lineEnd = LineEnd::No)
+{
+    uint8_t data = byte;
+    doRequest(kVendorOut, kVendorWrite, value, index, &data, 1, lineEnd);
+}
+
+bool vendorRead(uint16_t value, uint16_t index, uint8_t *out, uint16_t length,
+                LineEnd lineEnd = LineEnd::No)
+{
+    uint8_t data[4] = {};
+    if (!doRequest(kVendorIn, kVendorRead, value, index, data, length, lineEnd))
+        return false;
+    if (out)
+        std::memcpy(out, data, length);
+    return true;
+}
+
+} // namespace
+
+void usbSetVolume(uint8_t side, uint8_t channel, uint8_t level)
+{
+    vendorWrite(sideChannel(side, channel), 0x00, uint8_t(~level));
+}
+
+void usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level)
+{
+    uint8_t wire = 0;
+    if (vendorRead(sideChannel(side, channel), 0x00, &wire, 1) && level)
+        *level = uint8_t(~wire);
+}
+
+void usbSetMute(uint8_t side, uint8_t channel, uint8_t on)
+{
+    vendorWrite(sideChannel(side, channel), 0x01, on);
+}
+
+void usbGetMute(uint8_t side, uint8_t channel, uint8_t *on)
+{
+    vendorRead(sideChannel(side, channel), 0x01, on, 1);
+}
+
+void usbSet48V(uint8_t channel, uint8_t on)
+{
+    vendorWrite(channel, 0x02, on);
+}
+
+void usbGet48V(uint8_t channel, uint8_t *on)
+{
+    vendorRead(channel, 0x02, on, 1);
+}
+
+void usbSetHpHi(uint8_t channel, uint8_t on)
+{
+    vendorWrite(channel, 0x04, on);
+}
+
+void usbGetHpHi(uint8_t channel, uint8_t *on)
+{
+    vendorRead(channel, 0x04, on, 1);
+}
+
+void usbGetOTGState(uint8_t channel, uint8_t *state)
+{
+    vendorRead(channel, 0x67, state, 1);
+}
+
+void usbSetBTState(uint8_t on)
+{
+    vendorWrite(1, 0x17, on, LineEnd::Yes);
+}
+
+void usbGetBTState(uint8_t *on)
+{
+    vendorRead(1, 0x17, on, 1, LineEnd::Yes);
+}
+
+void usbGetBTLinkState(uint8_t *state)
+{
+    vendorRead(1, 0x14, state, 1, LineEnd::Yes);
+}
+
+void usbGetMac(uint8_t *mac)
+{
+    vendorRead(1, 0x16, mac, 2, LineEnd::Yes);
+}
+
+void usbGetSN(uint8_t *sn)
+{
+    vendorRead(0, 0x03, sn, 4);
+}
+
+void usbSetIndex66(uint8_t value)
+{
+    vendorWrite(1, 0x66, value);
+}
+
+void usbGetIndex66(uint8_t *value)
+{
+    vendorRead(0, 0x66, value, 1);
+}
+
+QString usbGetFirmwareVersion()
+{
+    if (!usbInterfaceHandle)
+        return QStringLiteral("4");
+    uint8_t number = 0;
+    usbInterfaceHandle->interfaceNumber(&number);
+    // GET_DESCRIPTOR (device); its result goes unchecked, so a failed read shows as zeros.
+    uint8_t descriptor[18] = {};
+    usbInterfaceHandle->controlRequest({0x80, 0x06, 0x0100, 0, sizeof descriptor}, descriptor,
+                                       kUsbRequestTimeoutMs);
+    const unsigned bcdDevice = unsigned(descriptor[12]) | unsigned(descriptor[13]) << 8;
+    return QString::asprintf("%02x", bcdDevice);
+}
+
+int gainStepToDb(int step)
+{
+    if (step <= 0)
+        return 0;
+    if (step > 18)
+        return 60;
+    return 3 * step + 6;
+}

@@ -1,0 +1,29 @@
+#include "usb/UsbHost.h"
+
+#include "foundation/Console.h"
+#include "usb/EmulatedUsbHost.h"
+#include "usb/K7DeviceModel.h"
+#include "usb/LibusbHost.h"
+
+std::unique_ptr<UsbHost> UsbHost::createDefault()
+{
+    const QByteArray choice = qgetenv("K7_USB");
+    if (choice == "emulated") {
+        auto model = std::make_shared<K7DeviceModel>();
+        model->plug();
+        return std::make_unique<EmulatedUsbHost>(model);
+    }
+    if (!choice.isEmpty() && choice != "libusb")
+        console::print(QStringLiteral("K7_USB=%1 is not known (use \"emulated\" or \"libusb\"); "
+                                      "using libusb")
+                           .arg(QString::fromLocal8Bit(choice)));
+    QString error;
+    std::unique_ptr<LibusbHost> host = LibusbHost::create(&error);
+    if (!host) {
+        console::print(QStringLiteral("USB is not available: libusb could not start (%1); "
+                                      "carrying on without a device")
+                           .arg(error));
+        return nullptr;
+    }
+    return host;
+}
