@@ -1,0 +1,27 @@
+#include "controls/HoverView.h"
+
+#include "controls/HoverTracking.h"
+
+HoverView::HoverView(QWidget *parent) : LayerView(parent)
+{
+    HoverTracking::resetTrackingAreas(this);
+}
+
+void HoverView::enterEvent(QEnterEvent *)
+{
+    report(MouseMoveEvent::entered);
+}
+
+void HoverView::leaveEvent(QEvent *)
+{
+    report(MouseMoveEvent::exited);
+}
+
+void HoverView::report(MouseMoveEvent event)
+{
+    if (!HoverTracking::reportsHover())
+        return;
+    mouseMoveEvent = event;
+    if (observer)
+        observer(event, this);
+}
