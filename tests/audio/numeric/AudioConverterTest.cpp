@@ -241,8 +241,8 @@ private slots:
         for (size_t i = 0; i < y.size(); i += 2)
             QCOMPARE(y[i], y[i + 1]);
         // Frame 0 of the output lines up with frame 0 of the input.
-        QVERIFY(std::abs(y[2 * 24]) < 0.05 ||
-                std::abs(y[2 * 24] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * 24 / outRate)) <
+        for (uint32_t f : {24u, 100u, 1000u})
+            QVERIFY(std::abs(y[2 * f] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * f / outRate)) <
                     0.01);
     }
 
