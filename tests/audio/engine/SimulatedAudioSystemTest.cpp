@@ -95,10 +95,15 @@ private slots:
         cfg.trueRate = 48000 * 1.01;
         const AudioObjectID b = system.addDevice(cfg);
         QCOMPARE(system.deviceActualSampleRate(b).value(), 48480.0);
-        QTest::qWait(1000);
-        const double ta = double(system.sampleTime(a)), tb = double(system.sampleTime(b));
-        QVERIFY2(ta > 300000, qPrintable(QString::number(ta)));
-        QVERIFY2(tb / ta > 1.007 && tb / ta < 1.013, qPrintable(QString::number(tb / ta, 'f', 5)));
+        // Rates from the frames both clocks run over the same wall interval (their start
+        // times differ).
+        QTest::qWait(100);
+        const double a0 = double(system.sampleTime(a)), b0 = double(system.sampleTime(b));
+        QTest::qWait(1500);
+        const double da = double(system.sampleTime(a)) - a0;
+        const double db = double(system.sampleTime(b)) - b0;
+        QVERIFY2(da > 400000, qPrintable(QString::number(da)));
+        QVERIFY2(db / da > 1.006 && db / da < 1.014, qPrintable(QString::number(db / da, 'f', 5)));
     }
 
     void captureDeliversTheMappedChannelsAtTheirSampleTimes()
