@@ -66,7 +66,10 @@ public:
         } else {
             offset0 = start % capacity;
         }
-        const int64_t offset1 = end % capacity;
+        // end mod capacity, without a second division (n <= capacity).
+        int64_t offset1 = offset0 + n;
+        if (offset1 >= capacity)
+            offset1 -= capacity;
         if (offset0 < offset1) {
             storeBufferList(*list, 0, offset0, offset1 - offset0);
         } else {
@@ -108,7 +111,10 @@ public:
         if (e0 - e > 0)
             zeroDestination(*list, d + (e - s), e0 - e);
 
-        const int64_t o0 = s % capacity, o1 = e % capacity;
+        const int64_t o0 = s % capacity;
+        int64_t o1 = o0 + (e - s); // e mod capacity: the held range never exceeds capacity
+        if (o1 >= capacity)
+            o1 -= capacity;
         if (o1 > o0) {
             fetchBufferList(*list, o0, d, o1 - o0);
         } else {

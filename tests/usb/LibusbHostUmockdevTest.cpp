@@ -4,6 +4,7 @@
 #include "device/UsbControl.h"
 #include "device/UsbMonitoring.h"
 #include "device/ZYLShareHelper.h"
+#include "foundation/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "usb/K7DeviceModel.h"
 #include "usb/LibusbHost.h"
@@ -15,6 +16,8 @@
 #include <QTest>
 
 #include <sys/resource.h>
+
+#include <utility>
 
 namespace {
 
@@ -35,6 +38,7 @@ class LibusbHostUmockdevTest : public QObject {
     std::shared_ptr<K7DeviceModel> m_model;
     std::unique_ptr<UmockdevK7> m_bed;
     QStringList m_posted;
+    bool m_offMainThread = false; // a notification was posted off the main thread
     NotificationToken m_added;
     NotificationToken m_removed;
 
@@ -57,10 +61,13 @@ private slots:
         qputenv("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json").toUtf8());
         auto &center = NotificationCenter::defaultCenter();
         m_added = center.addObserver("rawDeviceAdded", [this](const Notification &n) {
+            m_offMainThread |= !isMainThread();
             m_posted << "added:" + n.userInfo.value("uid").toString();
         });
-        m_removed = center.addObserver("rawDeviceRemoved",
-                                       [this](const Notification &) { m_posted << "removed"; });
+        m_removed = center.addObserver("rawDeviceRemoved", [this](const Notification &) {
+            m_offMainThread |= !isMainThread();
+            m_posted << "removed";
+        });
     }
 
     void init()
@@ -74,6 +81,7 @@ private slots:
     {
         usbInstallHost(nullptr); // closes the handles before the testbed goes
         m_bed.reset();
+        QVERIFY2(!std::exchange(m_offMainThread, false), "a notification came off the main thread");
     }
 
     void enumeratesPresentDevice()
