@@ -1,0 +1,395 @@
+#include "audio/Output.h"
+
+#include "audio/AudioStatus.h"
+#include "audio/Engine.h"
+#include "device/ZYLShareHelper.h"
+#include "foundation/Console.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr double kNoSampleTime = -1.0;
+
+std::optional<double> rateOf(const std::shared_ptr<CoreAudioDevice> &device)
+{
+    if (!device)
+        return std::nullopt;
+    if (auto actual = device->actualSampleRate(); actual && *actual > 0)
+        return actual;
+    if (auto nominal = device->nominalSampleRate(); nominal && *nominal > 0)
+        return nominal;
+    return std::nullopt;
+}
+
+// Safety offsets plus buffer sizes of the capturing side of `source` and the playing side
+// of `output`, as unsigned 32-bit numbers; nothing when a value is missing or the sum
+// overflows.
+std::optional<double> safetySum(const std::shared_ptr<CoreAudioDevice> &source,
+                                const std::shared_ptr<CoreAudioDevice> &output)
+{
+    if (!source || !output)
+        return std::nullopt;
+    const std::optional<uint32_t> parts[] = {source->safetyOffset(AudioDeviceScope::Input),
+                                             output->safetyOffset(AudioDeviceScope::Output),
+                                             source->bufferFrameSize(AudioDeviceScope::Input),
+                                             output->bufferFrameSize(AudioDeviceScope::Output)};
+    uint64_t sum = 0;
+    for (const auto &p : parts) {
+        if (!p)
+            return std::nullopt;
+        sum += *p;
+    }
+    if (sum > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return double(sum);
+}
+
+} // namespace
+
+void Output::EnableArray::assign(const std::vector<bool> &values)
+{
+    for (int i = 0; i < kSourceCount; ++i)
+        set(i, size_t(i) < values.size() && values[size_t(i)]);
+}
+
+std::vector<bool> Output::EnableArray::values() const
+{
+    std::vector<bool> v(kSourceCount);
+    for (int i = 0; i < kSourceCount; ++i)
+        v[size_t(i)] = (*this)[i];
+    return v;
+}
+
+bool Output::EnableArray::any() const
+{
+    for (int i = 0; i < kSourceCount; ++i)
+        if ((*this)[i])
+            return true;
+    return false;
+}
+
+template <size_t... Sources>
+std::array<AURenderCallback, Output::kSourceCount>
+Output::makeCallbacks(std::index_sequence<Sources...>)
+{
+    return {&Output::channelRender<int(Sources)>...};
+}
+
+Output::Output(std::shared_ptr<CoreAudioDevice> device,
+               std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits)
+    : device(std::move(device)),
+      outputEngine(std::make_unique<AudioEngine>(this->device ? this->device->system()
+                                                              : AudioSystem::shared())),
+      inputUnits(std::move(inputUnits)),
+      callback(makeCallbacks(std::make_index_sequence<kSourceCount>()))
+{
+    for (int i = 0; i < kSourceCount; ++i) {
+        varispeed[size_t(i)] = std::make_shared<VarispeedUnit>(2);
+        lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+    }
+}
+
+std::shared_ptr<Output> Output::init(std::shared_ptr<CoreAudioDevice> device,
+                                     std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits,
+                                     int outputChannel)
+{
+    std::shared_ptr<Output> output(new Output(std::move(device), std::move(inputUnits)));
+    // Our matrix mixer is available at once, so the graph is built right away.
+    output->buildGraph(std::make_shared<MatrixMixerUnit>(kSourceCount, 2, 2), output->device,
+                       outputChannel);
+    return output;
+}
+
+Output::~Output()
+{
+    if (computeVarispeedRateTimer)
+        computeVarispeedRateTimer->cancel();
+    outputEngine->stop();
+    console::print(QStringLiteral("222222222222"));
+}
+
+void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
+                        const std::shared_ptr<CoreAudioDevice> &device, int outputChannel)
+{
+    if (device)
+        K7_CHECK_AUDIO_STATUS(outputEngine->outputNode().setCurrentDevice(device->id()));
+
+    const ZYLShareHelper &share = ZYLShareHelper::shared();
+    const std::optional<double> outputRate = rateOf(device);
+    auto groupRates = [&](const std::shared_ptr<CoreAudioDevice> &source) {
+        const std::optional<double> sourceRate = rateOf(source);
+        // Without both rates the group plays at the rate it was captured at.
+        return sourceRate && outputRate ? DriftRateController::ratesFor(*sourceRate, *outputRate)
+                                        : DriftRateController::ratesFor(1.0, 1.0);
+    };
+    const DriftRateController::Rates hard = groupRates(share.hardwareDevice);
+    const DriftRateController::Rates null = groupRates(share.nullAudioDevice);
+    for (int i = 0; i < kSourceCount; ++i)
+        varispeed[size_t(i)]->setRate(i < kHardwareSourceCount ? hard.initial : null.initial);
+    initialHardVarispeedRate = hard.initial;
+    initialNullVarispeedRate = null.initial;
+    lowestHardVarispeedRate = hard.lowest;
+    highestHardVarispeedRate = hard.highest;
+    lowestNullVarispeedRate = null.lowest;
+    highestNullVarispeedRate = null.highest;
+    m_hardSafety = safetySum(share.hardwareDevice, device);
+    m_nullSafety = safetySum(share.nullAudioDevice, device);
+
+    if (!unit)
+        return;
+    mixerUnit = std::move(unit);
+    for (int i = 0; i < kSourceCount; ++i) {
+        K7_CHECK_AUDIO_STATUS(mixerUnit->setInput(uint32_t(i), varispeed[size_t(i)]));
+        // Sources start unpulled; the pre-render notification pulls the routed ones.
+        mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input, uint32_t(i), 0.0f);
+    }
+    outputEngine->outputNode().setSource(mixerUnit);
+
+    if (outputEngine->outputNode().currentDevice() == kAudioObjectUnknown)
+        return;
+    const uint32_t channels = device->channelCount(AudioDeviceScope::Output).value_or(0);
+    outputEngine->outputNode().setChannelMap(outputChannelMap(channels, outputChannel));
+    installCallbacks();
+}
+
+void Output::installCallbacks()
+{
+    if (!mixerUnit)
+        return;
+    mixerUnit->addRenderNotify(&Output::pullRenderNotify, this);
+    K7_CHECK_AUDIO_STATUS(mixerUnit->addRenderNotify(&Output::mixerRenderNotify, this));
+    for (int i = 0; i < kSourceCount; ++i)
+        varispeed[size_t(i)]->setRenderCallback({callback[size_t(i)], this});
+}
+
+void Output::startEngine()
+{
+    if (!K7_CHECK_AUDIO_STATUS(outputEngine->start()))
+        return;
+    startVarispeedTimer();
+    initMatrixMixerUnity(mixerUnit.get(), 1.0f);
+}
+
+AudioChannelMap Output::outputChannelMap(uint32_t deviceChannels, int outputChannel)
+{
+    AudioChannelMap map(deviceChannels, -1);
+    if (outputChannel >= 0 && uint32_t(outputChannel) < deviceChannels)
+        map[size_t(outputChannel)] = outputChannel % 2 == 1 ? 1 : 0;
+    return map;
+}
+
+void Output::initMatrixMixerUnity(MatrixMixerUnit *unit, float masterVolume)
+{
+    if (!unit)
+        return;
+    uint32_t inputs = 0, outputs = 0;
+    K7_CHECK_AUDIO_STATUS(unit->getMatrixDimensions(inputs, outputs));
+    K7_CHECK_AUDIO_STATUS(unit->setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global,
+                                             kMatrixMixerMasterElement, masterVolume));
+    for (uint32_t i = 0; i < inputs; ++i) {
+        K7_CHECK_AUDIO_STATUS(
+            unit->setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Input, i, 1.0f));
+        for (uint32_t j = 0; j < outputs; ++j) {
+            if (i == 0)
+                K7_CHECK_AUDIO_STATUS(
+                    unit->setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Output, j, 1.0f));
+            K7_CHECK_AUDIO_STATUS(unit->setParameter(kMatrixMixerParam_Volume,
+                                                     AudioUnitScope::Global, (i << 16) + j, 1.0f));
+        }
+    }
+}
+
+template <int Source>
+OSStatus Output::channelRender(void *refCon, uint32_t *, const AudioTimeStamp *inTimeStamp,
+                               uint32_t, uint32_t inNumberFrames, AudioBufferList *ioData)
+{
+    if (refCon && inTimeStamp && ioData)
+        static_cast<Output *>(refCon)->renderSource(Source, *inTimeStamp, inNumberFrames, *ioData);
+    return noErr;
+}
+
+void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data)
+{
+    if (!inputUnits || int(inputUnits->size()) < i + 1)
+        return;
+    const Engine *e = (*inputUnits)[size_t(i)].get();
+    if (!e || !e->buffer || e->lastSampleTime.load(std::memory_order_relaxed) == kNoSampleTime ||
+        !e->engine || !e->engine->isRunning()) {
+        clearAudioBufferList(data);
+        return;
+    }
+
+    const double t = ts.sampleTime;
+    const double prev = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
+    lastSampleTime[size_t(i)].store(t, std::memory_order_relaxed);
+    if (prev == kNoSampleTime) {
+        // The first source of a new output takes every offset; a source that joins later
+        // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
+        if (m_anchored) {
+            anchorSource(i);
+        } else {
+            computeSampleOffsets();
+            m_anchored = true;
+        }
+        clearAudioBufferList(data);
+        return;
+    }
+
+    const bool hard = i < kHardwareSourceCount;
+    const double safety =
+        (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
+    const double s = t + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - safety;
+    constexpr double kLimit = 9223372036854775807.0; // 2^63
+    if (!std::isfinite(s) || s < -kLimit || s >= kLimit ||
+        int64_t(s) > std::numeric_limits<int64_t>::max() - int64_t(frames)) {
+        clearAudioBufferList(data);
+        return;
+    }
+    const int64_t start = int64_t(s);
+    const int64_t end = start + int64_t(frames);
+
+    if (enableArray[i] && !isMute.load(std::memory_order_relaxed)) {
+        if (e->buffer->fetch(&data, start, end) == CircularBufferError::noError)
+            return;
+        fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
+        clearAudioBufferList(data);
+        integral[size_t(i)].store(0.0, std::memory_order_relaxed);
+        varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
+        computeSampleOffsets();
+        return;
+    }
+    clearAudioBufferList(data);
+}
+
+bool Output::storeSafetyOffsets()
+{
+    if (!m_hardSafety || !m_nullSafety)
+        return false;
+    safetyHardOffset.store(*m_hardSafety, std::memory_order_relaxed);
+    safetyNullOffset.store(*m_nullSafety, std::memory_order_relaxed);
+    return true;
+}
+
+void Output::computeSampleOffsets()
+{
+    if (!storeSafetyOffsets())
+        return;
+    if (!inputUnits || inputUnits->size() < size_t(kSourceCount))
+        return;
+    for (int i = 0; i < kSourceCount; ++i) {
+        const Engine *e = (*inputUnits)[size_t(i)].get();
+        if (!e)
+            continue;
+        sampleOffset[size_t(i)].store(e->lastSampleTime.load(std::memory_order_relaxed) -
+                                          lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+    }
+}
+
+void Output::anchorSource(int i)
+{
+    if (!storeSafetyOffsets())
+        return;
+    if (!inputUnits || inputUnits->size() < size_t(kSourceCount))
+        return;
+    if (const Engine *e = (*inputUnits)[size_t(i)].get())
+        sampleOffset[size_t(i)].store(e->lastSampleTime.load(std::memory_order_relaxed) -
+                                          lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+}
+
+void Output::syncPulledSources()
+{
+    const bool mute = isMute.load(std::memory_order_relaxed);
+    for (int i = 0; i < kSourceCount; ++i) {
+        const bool want = enableArray[i] && !mute;
+        if (want) {
+            m_flushing[size_t(i)] = false;
+            if (!m_pulled[size_t(i)]) {
+                m_pulled[size_t(i)] = true;
+                mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input,
+                                        uint32_t(i), 1.0f);
+            }
+        } else if (m_pulled[size_t(i)]) {
+            if (!m_flushing[size_t(i)]) {
+                // One more block, which the source callback fills with silence, so the
+                // varispeed holds no stale samples when the source comes back.
+                m_flushing[size_t(i)] = true;
+            } else {
+                m_flushing[size_t(i)] = false;
+                m_pulled[size_t(i)] = false;
+                mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input,
+                                        uint32_t(i), 0.0f);
+                // Its input clock stops with it: the controller pauses and the source takes
+                // its offset again when it comes back.
+                lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags, const AudioTimeStamp *,
+                                  uint32_t, uint32_t, AudioBufferList *)
+{
+    if (refCon && ioActionFlags && *ioActionFlags == kAudioUnitRenderAction_PreRender)
+        static_cast<Output *>(refCon)->syncPulledSources();
+    return noErr;
+}
+
+OSStatus Output::mixerRenderNotify(void *refCon, uint32_t *ioActionFlags, const AudioTimeStamp *,
+                                   uint32_t, uint32_t, AudioBufferList *ioData)
+{
+    if (!refCon || !ioActionFlags || *ioActionFlags != kAudioUnitRenderAction_PostRender || !ioData)
+        return noErr;
+    Output *o = static_cast<Output *>(refCon);
+    if (!o->isStart.load(std::memory_order_relaxed) || !o->enableArray.any())
+        clearAudioBufferList(*ioData);
+    o->volumeIntensity.store(Engine::level(ioData).value_or(0.0), std::memory_order_relaxed);
+    return noErr;
+}
+
+void Output::startVarispeedTimer()
+{
+    if (computeVarispeedRateTimer)
+        computeVarispeedRateTimer->cancel();
+    std::weak_ptr<Output> weak = weak_from_this();
+    const int period = 1000 / std::max(1, computeVarispeedCyclesPerSecond);
+    computeVarispeedRateTimer =
+        DriftTimerQueue::utility().schedule(std::chrono::milliseconds(period), [weak] {
+            for (int i = 0; i < kSourceCount; ++i)
+                if (std::shared_ptr<Output> output = weak.lock())
+                    output->computeVarispeedRate(i);
+        });
+}
+
+void Output::computeVarispeedRate(int i)
+{
+    if (i < 0 || i >= kSourceCount)
+        return;
+    const double last = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
+    if (last == kNoSampleTime)
+        return;
+    if (!inputUnits || int(inputUnits->size()) < i + 1)
+        return;
+    const Engine *e = (*inputUnits)[size_t(i)].get();
+    if (!e)
+        return;
+    const bool hard = i < kHardwareSourceCount;
+    const double safety =
+        (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
+    const double distance =
+        e->lastSampleTime.load(std::memory_order_relaxed) -
+        (last + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - safety);
+    VarispeedUnit &unit = *varispeed[size_t(i)];
+    const DriftRateController::Step s =
+        drift[size_t(i)].step(distance, safety, integral[size_t(i)].load(std::memory_order_relaxed),
+                              unit.rate(), hard ? lowestHardVarispeedRate : lowestNullVarispeedRate,
+                              hard ? highestHardVarispeedRate : highestNullVarispeedRate);
+    if (!s.applied)
+        return;
+    integral[size_t(i)].store(s.integral, std::memory_order_relaxed);
+    unit.setRate(s.rate);
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "audio/AudioEngine.h"
+#include "audio/CoreAudioDevice.h"
+#include "audio/DriftRateController.h"
+#include "audio/DriftTimerQueue.h"
+#include "audio/MatrixMixerUnit.h"
+#include "audio/VarispeedUnit.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Engine;
+
+/** One output mixer: drives one output channel of one device from the 14 capture engines.
+    Each source's varispeed pulls from the source's ring at the source's sample time, offset
+    so that the read trails the capture by the group's safety offset; a drift controller
+    trims each varispeed's rate every 100 ms; a matrix mixer sums the varispeeds.
+
+    Sources 0 to 5 (the interface's inputs) form the hardware group, 6 to 13 (the virtual
+    device's) the virtual group; each group has its own safety offset and rates.
+
+    Threads: create, start, stop and destroy on a control thread (normally the main thread);
+    the callbacks run on the render thread of the output device; the drift controller on the
+    drift timer queue. `enableArray`, `isStart`, `isMute`, the rates, sample times and offsets
+    are atomics, so callers may change them while the mixer runs. A source that is not routed
+    (or muted) is not pulled at all: its varispeed does no work. */
+class Output : public std::enable_shared_from_this<Output> {
+public:
+    static constexpr int kSourceCount = 14;
+    static constexpr int kHardwareSourceCount = 6;
+
+    /** Per source: routed into this output. Entries are atomics, so a caller may change one
+        entry or the whole row while the render thread reads it; a block sees every entry
+        either before or after a change. */
+    class EnableArray {
+    public:
+        bool operator[](int source) const
+        {
+            return source >= 0 && source < kSourceCount &&
+                   m_flags[size_t(source)].load(std::memory_order_relaxed);
+        }
+        /** Sets one entry; sources outside 0..13 are ignored. */
+        void set(int source, bool on)
+        {
+            if (source >= 0 && source < kSourceCount)
+                m_flags[size_t(source)].store(on, std::memory_order_relaxed);
+        }
+        /** Replaces the row: entries beyond `values` become false, values beyond 14 are
+            dropped. */
+        void assign(const std::vector<bool> &values);
+        std::vector<bool> values() const;
+        bool any() const;
+        int size() const { return kSourceCount; }
+
+    private:
+        std::array<std::atomic<bool>, kSourceCount> m_flags{};
+    };
+
+    /** Builds the mixer for the 0-based `outputChannel` of `device`, reading the sources
+        from `inputUnits` (hardware group first). Nothing sounds until startEngine. Control
+        thread; never fails (a failed step prints a status line and leaves the mixer silent).
+     */
+    static std::shared_ptr<Output>
+    init(std::shared_ptr<CoreAudioDevice> device,
+         std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits, int outputChannel);
+    /** Stops the engine and the drift timer; prints "222222222222". */
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    /** Wires the graph around `unit` (none: the mixer stays silent for good): output device,
+        varispeed rates and limits, mixer inputs, output channel map, callbacks. Control
+        thread, before the engine starts. */
+    void buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
+                    const std::shared_ptr<CoreAudioDevice> &device, int outputChannel);
+    /** Registers the mixer notifications and the 14 source callbacks. */
+    void installCallbacks();
+    /** Starts the engine, the drift controller's timer and sets the matrix gains to unity.
+        Callers set isStart and enableArray and schedule this on the main queue 200 ms later
+        through a weak reference. Main thread; a failed start prints a status line and leaves
+        the mixer stopped without timer. */
+    void startEngine();
+    /** Retakes the safety offsets and the 14 sample offsets. Render thread (also safe from a
+        control thread while the engine is stopped). */
+    void computeSampleOffsets();
+    /** (Re)starts the 100 ms drift timer on the drift timer queue. Control thread. */
+    void startVarispeedTimer();
+    /** One drift-controller step for `source`. Drift timer queue. */
+    void computeVarispeedRate(int source);
+
+    /** The render notification of the matrix mixer: acts on post-render (flags exactly 8)
+        only, measuring the level, or silencing the output while nothing is routed. Render
+        thread; always noErr. */
+    static OSStatus mixerRenderNotify(void *refCon, uint32_t *ioActionFlags,
+                                      const AudioTimeStamp *inTimeStamp, uint32_t inBusNumber,
+                                      uint32_t inNumberFrames, AudioBufferList *ioData);
+
+    /** The output channel map of a device with `deviceChannels` output channels: all -1 but
+        `outputChannel`, which takes the left stream channel (0) when even and the right (1)
+        when odd. A channel the device does not have leaves every entry -1. */
+    static AudioChannelMap outputChannelMap(uint32_t deviceChannels, int outputChannel);
+
+    /** Sets the master volume to `masterVolume` and every input, output and crosspoint gain
+        of `unit` to 1; a failed set prints a status line and the loop goes on. */
+    static void initMatrixMixerUnity(MatrixMixerUnit *unit, float masterVolume);
+
+    std::shared_ptr<CoreAudioDevice> device;
+    const std::unique_ptr<AudioEngine> outputEngine;
+    const std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits;
+    EnableArray enableArray;
+    std::atomic<bool> isStart{false};
+    std::atomic<bool> isMute{false};
+    std::shared_ptr<MatrixMixerUnit> mixerUnit;
+    std::atomic<double> volumeIntensity{0.0};
+    std::array<std::shared_ptr<VarispeedUnit>, kSourceCount> varispeed;
+    std::array<std::atomic<double>, kSourceCount> lastSampleTime;
+    std::array<std::atomic<double>, kSourceCount> sampleOffset;
+    std::array<std::atomic<double>, kSourceCount> integral;
+    std::atomic<double> safetyHardOffset{0.0};
+    std::atomic<double> safetyNullOffset{0.0};
+    float initialHardVarispeedRate = 0;
+    float initialNullVarispeedRate = 0;
+    float lowestHardVarispeedRate = 0;
+    float highestHardVarispeedRate = 0;
+    float lowestNullVarispeedRate = 0;
+    float highestNullVarispeedRate = 0;
+    /** The source callbacks: callback[i] renders source i (refCon: this Output). */
+    const std::array<AURenderCallback, kSourceCount> callback;
+    int computeVarispeedCyclesPerSecond = 10;
+    std::shared_ptr<DriftTimerQueue::Timer> computeVarispeedRateTimer;
+    /** Per source: the controller's history and previous error. */
+    std::array<DriftRateController, kSourceCount> drift;
+    /** Ring fetches that failed since creation (diagnostics). */
+    std::atomic<uint64_t> fetchErrorCount{0};
+
+private:
+    Output(std::shared_ptr<CoreAudioDevice> device,
+           std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits);
+
+    template <int Source>
+    static OSStatus channelRender(void *refCon, uint32_t *ioActionFlags,
+                                  const AudioTimeStamp *inTimeStamp, uint32_t inBusNumber,
+                                  uint32_t inNumberFrames, AudioBufferList *ioData);
+    template <size_t... Sources>
+    static std::array<AURenderCallback, kSourceCount>
+        makeCallbacks(std::index_sequence<Sources...>);
+
+    static OSStatus pullRenderNotify(void *refCon, uint32_t *ioActionFlags,
+                                     const AudioTimeStamp *inTimeStamp, uint32_t inBusNumber,
+                                     uint32_t inNumberFrames, AudioBufferList *ioData);
+    void renderSource(int source, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data);
+    void syncPulledSources();
+    void anchorSource(int source);
+    bool storeSafetyOffsets();
+
+    // Safety sums of the groups, read from the devices when the graph is built: the render
+    // thread may not query devices.
+    std::optional<double> m_hardSafety;
+    std::optional<double> m_nullSafety;
+    // Render thread only.
+    std::array<bool, kSourceCount> m_pulled{};
+    std::array<bool, kSourceCount> m_flushing{};
+    bool m_anchored = false;
+};
