@@ -2,10 +2,7 @@
 
 #include "foundation/Console.h"
 
-#if __has_include("audio/SimulatedAudioSystem.h")
 #include "audio/SimulatedAudioSystem.h"
-#define K7_HAVE_SIMULATED_AUDIO 1
-#endif
 // The real backend lives in audio/pipewire/ and provides
 //   std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);
 // declared in audio/pipewire/PipeWireAudioSystem.h.
@@ -34,12 +31,7 @@ std::shared_ptr<AudioSystem> AudioSystem::create(QString *error)
 {
     const QByteArray choice = qgetenv("K7_AUDIO");
     if (choice == "simulated") {
-#ifdef K7_HAVE_SIMULATED_AUDIO
         return SimulatedAudioSystem::createWithStandardDevices();
-#else
-        setError(error, QStringLiteral("the simulated audio backend is not built"));
-        return nullptr;
-#endif
     }
 #ifdef K7_HAVE_PIPEWIRE_AUDIO
     return createPipeWireAudioSystem(error);

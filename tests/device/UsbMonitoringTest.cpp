@@ -86,6 +86,8 @@ private slots:
         m_model->plug();
         QVERIFY(m_posted.isEmpty()); // arrives through the event loop, like a real bus
         captureStdout([this] { QTRY_COMPARE(m_posted.size(), 1); });
+        if (QTest::currentTestFailed())
+            return; // failed inside the capture
         QVERIFY(m_posted.last().startsWith("added:"));
         const auto firstHandle = usbInterfaceHandle;
 
@@ -101,6 +103,8 @@ private slots:
             m_model->plug();
             QTRY_COMPARE(m_posted.size(), 3);
         });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(m_posted.last().startsWith("added:"));
         QVERIFY(usbInterfaceHandle != firstHandle);
         QCOMPARE(ZYLShareHelper::shared().mac, QString("0001"));

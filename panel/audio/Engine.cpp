@@ -1,0 +1,106 @@
+#include "audio/Engine.h"
+
+#include "audio/AudioStatus.h"
+#include "foundation/Console.h"
+
+#include <cmath>
+#include <limits>
+
+Engine::Engine(std::shared_ptr<CoreAudioDevice> dev, int channel) : device(std::move(dev))
+{
+    engine = std::make_unique<AudioEngine>(device ? device->system() : nullptr);
+
+    // 0 stands for "not reported".
+    const uint32_t frameSize =
+        device ? device->bufferFrameSize(AudioDeviceScope::Output).value_or(0) : 0;
+    const uint32_t inputs = device ? device->channelCount(AudioDeviceScope::Input).value_or(0) : 0;
+    const QString name = device ? device->uid().value_or(QString::number(device->id())) : "none";
+    if (frameSize == 0) {
+        console::print(QStringLiteral("Engine: device %1 reports no buffer frame size; input "
+                                      "channel %2 stays silent")
+                           .arg(name)
+                           .arg(channel));
+        buffer = std::make_unique<CircularBuffer<float>>(2, 1);
+        return;
+    }
+    buffer = std::make_unique<CircularBuffer<float>>(2, int64_t(frameSize) << 9);
+    if (channel < 0 || uint32_t(channel) >= inputs) {
+        console::print(QStringLiteral("Engine: device %1 has %2 input channels, no channel %3; "
+                                      "it stays silent")
+                           .arg(name)
+                           .arg(inputs)
+                           .arg(channel));
+        return;
+    }
+
+    AudioInputNode &input = engine->inputNode();
+    if (!K7_CHECK_AUDIO_STATUS(input.setCurrentDevice(device->id())))
+        return;
+    format = input.inputFormat();
+
+    AudioChannelMap map(inputs, -1);
+    map[size_t(channel % 2)] = channel;
+    input.setChannelMap(map);
+    K7_CHECK_AUDIO_STATUS(input.addRenderNotify(renderCallback, this));
+    K7_CHECK_AUDIO_STATUS(engine->start());
+}
+
+Engine::~Engine()
+{
+    engine->stop();
+    console::print(QStringLiteral("11111111111"));
+}
+
+OSStatus Engine::renderNotify(void *refCon, uint32_t *ioActionFlags,
+                              const AudioTimeStamp *inTimeStamp, uint32_t, uint32_t inNumberFrames,
+                              AudioBufferList *ioData)
+{
+    if (!ioActionFlags || *ioActionFlags != kAudioUnitRenderAction_PostRender)
+        return noErr;
+    auto *self = static_cast<Engine *>(refCon);
+    if (!self || !inTimeStamp || !ioData)
+        return noErr;
+    const double t = inTimeStamp->sampleTime;
+    // Only times that fit a signed 64-bit frame count, with room for the block's end.
+    constexpr double kLimit = 9223372036854775808.0; // 2^63
+    if (!std::isfinite(t) || t < -kLimit || t >= kLimit)
+        return noErr;
+    const auto start = int64_t(t);
+    if (start > std::numeric_limits<int64_t>::max() - int64_t(inNumberFrames))
+        return noErr;
+    if (self->buffer->store(ioData, start, start + int64_t(inNumberFrames)) !=
+        CircularBufferError::noError)
+        return noErr;
+    self->updateLevel(ioData);
+    self->lastSampleTime.store(t, std::memory_order_release);
+    return noErr;
+}
+
+std::optional<double> Engine::level(const AudioBufferList *list)
+{
+    if (!list)
+        return std::nullopt;
+    float sum = 0.0f;
+    const uint32_t buffers = std::min(list->numberBuffers, AudioBufferList::kMaxBuffers);
+    for (uint32_t i = 0; i < buffers; ++i) {
+        const AudioBuffer &b = list->buffers[i];
+        if (!b.data || b.dataByteSize < 4)
+            continue;
+        const auto *samples = static_cast<const float *>(b.data);
+        for (uint32_t k = 0; k < b.dataByteSize / 4; ++k)
+            sum += samples[k] * samples[k];
+    }
+    float v = std::sqrt(sum);
+    if (v > 2.0f)
+        v *= 0.25f;
+    if (v > 1.0f)
+        v *= 0.5f;
+    v = v >= 0.0f ? std::min(v, 1.0f) : 0.0f;
+    return double(v);
+}
+
+void Engine::updateLevel(const AudioBufferList *list)
+{
+    if (const auto v = level(list))
+        volumeIntensity.store(*v, std::memory_order_relaxed);
+}

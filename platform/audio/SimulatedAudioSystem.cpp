@@ -1,0 +1,744 @@
+#include "audio/SimulatedAudioSystem.h"
+
+#include "audio/AudioSampleCopy.h"
+
+#include <QVariantList>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+namespace {
+constexpr OSStatus kAudioDeviceUnsupportedFormatError = 0x21646174; // '!dat'
+constexpr double kSupportedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+uint64_t hostNanoseconds()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+} // namespace
+
+struct SimulatedAudioSystem::Stream {
+    IOID id = 0;
+    AudioCaptureClient *capture = nullptr;
+    AudioPlaybackClient *playback = nullptr;
+    AudioChannelMap map;
+    uint32_t channels = 0;
+    std::vector<float> scratch; // channels x frames, channel-major
+    AudioBufferList list;
+};
+
+struct SimulatedAudioSystem::Recorder {
+    uint32_t capacity = 0;
+    std::vector<float> data; // outputs x capacity, channel-major
+    std::atomic<int64_t> first{-1};
+    std::atomic<int64_t> end{0};
+};
+
+struct SimulatedAudioSystem::Device {
+    static constexpr int kSlots = 64;
+
+    AudioObjectID id = kAudioObjectUnknown;
+    DeviceConfig config;
+    bool aggregate = false;
+    std::vector<AudioObjectID> subDevices; // aggregates: main first
+    QVariantMap description;
+
+    std::atomic<double> nominalRate{48000};
+    std::atomic<double> trueRatio{1.0}; // true rate / nominal rate
+    std::atomic<int64_t> sampleTime{0};
+
+    std::array<std::atomic<Stream *>, kSlots> ioSlots{};
+    std::atomic<uint64_t> cycleSeq{0};
+
+    std::unique_ptr<std::atomic<const Signal *>[]> inputSignals;
+    std::vector<std::unique_ptr<Signal>> signalStore;
+    std::atomic<Recorder *> recorder{nullptr};
+    std::vector<std::unique_ptr<Recorder>> recorderStore;
+    std::vector<float> in, out;
+
+    std::thread clock;
+    std::atomic<bool> running{false};
+    std::atomic<std::thread::id> clockThread{};
+
+    ~Device()
+    {
+        for (auto &slot : ioSlots)
+            delete slot.exchange(nullptr);
+    }
+};
+
+SimulatedAudioSystem::SimulatedAudioSystem(double timeScale)
+    : m_timeScale(timeScale > 0 ? timeScale : 1.0)
+{
+    m_listenerThread = std::thread([this] { listenerLoop(); });
+}
+
+SimulatedAudioSystem::~SimulatedAudioSystem()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_quit = true;
+    }
+    m_queueCondition.notify_all();
+    m_listenerThread.join();
+    std::map<AudioObjectID, std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard lock(m_mutex);
+        devices.swap(m_devices);
+    }
+    for (auto &[id, d] : devices)
+        stopClock(*d);
+}
+
+SimulatedAudioSystem::DeviceConfig SimulatedAudioSystem::interfaceConfig()
+{
+    DeviceConfig c;
+    c.uid = kInterfaceUID;
+    c.name = kInterfaceName;
+    c.modelUID = kInterfaceModelUID;
+    c.transport = AudioTransportType::Usb;
+    c.inputChannels = 6;
+    c.outputChannels = 4;
+    c.inputSafetyOffset = 32;
+    c.outputSafetyOffset = 32;
+    return c;
+}
+
+SimulatedAudioSystem::DeviceConfig SimulatedAudioSystem::virtualDeviceConfig()
+{
+    DeviceConfig c;
+    c.uid = kVirtualDeviceUID;
+    c.name = QStringLiteral("ZYL Tarn Device");
+    c.modelUID = QStringLiteral("ZYL Tarn Device");
+    c.transport = AudioTransportType::Virtual;
+    c.inputChannels = 8;
+    c.outputChannels = 8;
+    return c;
+}
+
+std::shared_ptr<SimulatedAudioSystem>
+SimulatedAudioSystem::createWithStandardDevices(double timeScale)
+{
+    auto system = std::make_shared<SimulatedAudioSystem>(timeScale);
+    system->addDevice(interfaceConfig());
+    system->addDevice(virtualDeviceConfig());
+    return system;
+}
+
+void SimulatedAudioSystem::post(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(work));
+    }
+    m_queueCondition.notify_one();
+}
+
+void SimulatedAudioSystem::listenerLoop()
+{
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(m_queueMutex);
+            m_queueCondition.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            if (m_quit)
+                return;
+            work = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        work();
+    }
+}
+
+std::shared_ptr<SimulatedAudioSystem::Device> SimulatedAudioSystem::find(AudioObjectID device) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    return it == m_devices.end() ? nullptr : it->second;
+}
+
+// Devices ---------------------------------------------------------------------------------
+
+AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
+{
+    auto d = std::make_shared<Device>();
+    d->config = config;
+    d->config.bufferFrames = std::clamp<uint32_t>(config.bufferFrames, 1, 8192);
+    d->config.inputChannels = std::min(config.inputChannels, AudioBufferList::kMaxBuffers);
+    d->config.outputChannels = std::min(config.outputChannels, AudioBufferList::kMaxBuffers);
+    d->nominalRate = config.nominalRate;
+    d->trueRatio = config.trueRate > 0 ? config.trueRate / config.nominalRate : 1.0;
+    d->inputSignals = std::make_unique<std::atomic<const Signal *>[]>(d->config.inputChannels);
+    d->in.assign(size_t(d->config.inputChannels) * d->config.bufferFrames, 0.0f);
+    d->out.assign(size_t(d->config.outputChannels) * d->config.bufferFrames, 0.0f);
+    {
+        std::lock_guard lock(m_mutex);
+        d->id = m_nextDevice++;
+        m_devices.emplace(d->id, d);
+        if (m_defaultOutput == kAudioObjectUnknown && d->config.outputChannels > 0)
+            m_defaultOutput = d->id;
+    }
+    startClock(*d);
+    post([this] { notifyDeviceListChanged(); });
+    return d->id;
+}
+
+void SimulatedAudioSystem::removeDevice(AudioObjectID device)
+{
+    std::lock_guard clockLock(m_clockMutex);
+    std::shared_ptr<Device> d;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_devices.find(device);
+        if (it == m_devices.end())
+            return;
+        d = it->second;
+        m_devices.erase(it);
+        std::erase_if(m_streams, [device](const auto &s) { return s.second == device; });
+        if (m_defaultOutput == device)
+            m_defaultOutput = kAudioObjectUnknown;
+    }
+    stopClock(*d);
+    post([this] { notifyDeviceListChanged(); });
+}
+
+void SimulatedAudioSystem::setTrueRate(AudioObjectID device, double framesPerSecond)
+{
+    std::lock_guard clockLock(m_clockMutex);
+    if (auto d = find(device); d && framesPerSecond > 0 && !d->aggregate) {
+        stopClock(*d);
+        d->trueRatio = framesPerSecond / d->nominalRate.load();
+        startClock(*d);
+    }
+}
+
+void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
+{
+    std::lock_guard lock(m_mutex);
+    m_aggregateFails = fails;
+}
+
+QVariantMap SimulatedAudioSystem::aggregateDescription(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? d->description : QVariantMap();
+}
+
+int SimulatedAudioSystem::aggregateCreationCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_aggregateCount;
+}
+
+std::vector<AudioObjectID> SimulatedAudioSystem::deviceIDs() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<AudioObjectID> ids;
+    for (const auto &[id, d] : m_devices)
+        ids.push_back(id);
+    return ids;
+}
+
+std::optional<QString> SimulatedAudioSystem::deviceUID(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? std::optional(d->config.uid) : std::nullopt;
+}
+
+std::optional<QString> SimulatedAudioSystem::deviceName(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? std::optional(d->config.name) : std::nullopt;
+}
+
+std::optional<QString> SimulatedAudioSystem::deviceModelUID(AudioObjectID device) const
+{
+    auto d = find(device);
+    if (!d || d->config.modelUID.isEmpty())
+        return std::nullopt;
+    return d->config.modelUID;
+}
+
+std::optional<AudioTransportType>
+SimulatedAudioSystem::deviceTransportType(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? std::optional(d->config.transport) : std::nullopt;
+}
+
+std::vector<AudioObjectID> SimulatedAudioSystem::deviceOwnedSubDevices(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? d->subDevices : std::vector<AudioObjectID>{};
+}
+
+std::optional<uint32_t> SimulatedAudioSystem::deviceChannelCount(AudioObjectID device,
+                                                                 AudioDeviceScope scope) const
+{
+    auto d = find(device);
+    if (!d)
+        return std::nullopt;
+    switch (scope) {
+    case AudioDeviceScope::Input:
+        return d->config.inputChannels;
+    case AudioDeviceScope::Output:
+        return d->config.outputChannels;
+    case AudioDeviceScope::Global:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> SimulatedAudioSystem::deviceNominalSampleRate(AudioObjectID device) const
+{
+    auto d = find(device);
+    if (!d)
+        return std::nullopt;
+    if (d->aggregate)
+        return d->subDevices.empty() ? std::nullopt
+                                     : deviceNominalSampleRate(d->subDevices.front());
+    return d->nominalRate.load();
+}
+
+std::optional<double> SimulatedAudioSystem::deviceActualSampleRate(AudioObjectID device) const
+{
+    auto d = find(device);
+    if (!d)
+        return std::nullopt;
+    if (d->aggregate)
+        return d->subDevices.empty() ? std::nullopt : deviceActualSampleRate(d->subDevices.front());
+    return d->nominalRate.load() * d->trueRatio.load();
+}
+
+OSStatus SimulatedAudioSystem::setDeviceNominalSampleRate(AudioObjectID device, double rate)
+{
+    auto d = find(device);
+    if (!d)
+        return kAudioHardwareBadDeviceError;
+    if (std::find(std::begin(kSupportedRates), std::end(kSupportedRates), rate) ==
+        std::end(kSupportedRates))
+        return kAudioDeviceUnsupportedFormatError;
+    if (d->aggregate) {
+        for (AudioObjectID sub : d->subDevices)
+            setDeviceNominalSampleRate(sub, rate);
+        return noErr;
+    }
+    post([this, d, rate] {
+        {
+            std::lock_guard clockLock(m_clockMutex);
+            if (d->nominalRate.load() == rate || !find(d->id))
+                return;
+            stopClock(*d);
+            d->nominalRate = rate;
+            startClock(*d);
+        }
+        notifyPropertyChanged(d->id, AudioDeviceProperty::NominalSampleRate);
+        std::vector<AudioObjectID> aggregates;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto &[id, other] : m_devices)
+                if (other->aggregate && !other->subDevices.empty() &&
+                    other->subDevices.front() == d->id)
+                    aggregates.push_back(id);
+        }
+        for (AudioObjectID id : aggregates)
+            notifyPropertyChanged(id, AudioDeviceProperty::NominalSampleRate);
+    });
+    return noErr;
+}
+
+std::optional<uint32_t> SimulatedAudioSystem::deviceSafetyOffset(AudioObjectID device,
+                                                                 AudioDeviceScope scope) const
+{
+    auto d = find(device);
+    if (!d)
+        return std::nullopt;
+    if (d->aggregate)
+        return d->subDevices.empty() ? std::nullopt
+                                     : deviceSafetyOffset(d->subDevices.front(), scope);
+    switch (scope) {
+    case AudioDeviceScope::Input:
+        return d->config.inputSafetyOffset;
+    case AudioDeviceScope::Output:
+        return d->config.outputSafetyOffset;
+    case AudioDeviceScope::Global:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> SimulatedAudioSystem::deviceBufferFrameSize(AudioObjectID device,
+                                                                    AudioDeviceScope scope) const
+{
+    auto d = find(device);
+    if (!d || scope == AudioDeviceScope::Global)
+        return std::nullopt;
+    if (d->aggregate)
+        return d->subDevices.empty() ? std::nullopt
+                                     : deviceBufferFrameSize(d->subDevices.front(), scope);
+    return d->config.bufferFrames;
+}
+
+std::optional<AudioObjectID> SimulatedAudioSystem::defaultOutputDevice() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_defaultOutput == kAudioObjectUnknown)
+        return std::nullopt;
+    return m_defaultOutput;
+}
+
+OSStatus SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID device)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end() || it->second->config.outputChannels == 0)
+        return kAudioHardwareBadDeviceError;
+    m_defaultOutput = device;
+    return noErr;
+}
+
+OSStatus SimulatedAudioSystem::createAggregateDevice(const QVariantMap &description,
+                                                     AudioObjectID &device)
+{
+    const QString name = description.value(AudioAggregateKey::Name).toString();
+    const QString uid = description.value(AudioAggregateKey::UID).toString();
+    const QString mainUid = description.value(AudioAggregateKey::MainSubDevice).toString();
+    const QVariantList subs = description.value(AudioAggregateKey::SubDeviceList).toList();
+    if (name.isEmpty() || uid.isEmpty() || subs.isEmpty())
+        return kAudioHardwareIllegalOperationError;
+
+    auto d = std::make_shared<Device>();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_aggregateFails)
+            return kAudioHardwareUnspecifiedError;
+        auto byUid = [this](const QString &u) -> std::shared_ptr<Device> {
+            for (const auto &[id, other] : m_devices)
+                if (other->config.uid == u)
+                    return other;
+            return nullptr;
+        };
+        if (byUid(uid))
+            return kAudioHardwareIllegalOperationError;
+        auto main = byUid(mainUid);
+        if (!main || main->aggregate)
+            return kAudioHardwareBadDeviceError;
+        d->subDevices.push_back(main->id);
+        for (const QVariant &entry : subs) {
+            auto sub = byUid(entry.toMap().value(AudioAggregateKey::SubDeviceUID).toString());
+            if (!sub || sub->aggregate)
+                return kAudioHardwareBadDeviceError;
+            if (sub != main)
+                d->subDevices.push_back(sub->id);
+        }
+        d->aggregate = true;
+        d->description = description;
+        d->config.uid = uid;
+        d->config.name = name;
+        d->config.transport = AudioTransportType::Aggregate;
+        d->config.inputChannels = d->config.outputChannels = 0;
+        for (AudioObjectID id : d->subDevices) {
+            d->config.inputChannels += m_devices[id]->config.inputChannels;
+            d->config.outputChannels += m_devices[id]->config.outputChannels;
+        }
+        d->inputSignals = std::make_unique<std::atomic<const Signal *>[]>(0);
+        d->id = m_nextDevice++;
+        m_devices.emplace(d->id, d);
+        ++m_aggregateCount;
+    }
+    device = d->id;
+    post([this] { notifyDeviceListChanged(); });
+    return noErr;
+}
+
+// Test inputSignals and recording ----------------------------------------------------------------
+
+SimulatedAudioSystem::Signal SimulatedAudioSystem::sine(double frequency, float amplitude)
+{
+    return [frequency, amplitude](int64_t t, double rate) {
+        const double cycles = std::fmod(double(t) * frequency / rate, 1.0);
+        return amplitude * float(std::sin(2.0 * std::numbers::pi * cycles));
+    };
+}
+
+SimulatedAudioSystem::Signal SimulatedAudioSystem::ramp(float amplitude)
+{
+    return [amplitude](int64_t t, double) { return amplitude * float((t % 65536) + 1) / 65536.0f; };
+}
+
+void SimulatedAudioSystem::setInputSignal(AudioObjectID device, uint32_t channel, Signal signal)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end() || channel >= it->second->config.inputChannels)
+        return;
+    Device &d = *it->second;
+    const Signal *p = nullptr;
+    if (signal) {
+        // Signals stay alive with the device: the clock thread may still hold the old one.
+        d.signalStore.push_back(std::make_unique<Signal>(std::move(signal)));
+        p = d.signalStore.back().get();
+    }
+    d.inputSignals[channel].store(p, std::memory_order_release);
+}
+
+void SimulatedAudioSystem::recordOutput(AudioObjectID device, uint32_t frames)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end() || frames == 0)
+        return;
+    Device &d = *it->second;
+    auto rec = std::make_unique<Recorder>();
+    rec->capacity = frames;
+    rec->data.assign(size_t(frames) * d.config.outputChannels, 0.0f);
+    rec->end = -1;
+    d.recorderStore.push_back(std::move(rec));
+    d.recorder.store(d.recorderStore.back().get(), std::memory_order_release);
+}
+
+bool SimulatedAudioSystem::recordedOutput(AudioObjectID device, uint32_t channel, int64_t start,
+                                          uint32_t frames, std::vector<float> &out) const
+{
+    auto d = find(device);
+    if (!d || channel >= d->config.outputChannels)
+        return false;
+    const Recorder *rec = d->recorder.load(std::memory_order_acquire);
+    if (!rec)
+        return false;
+    const int64_t end = rec->end.load(std::memory_order_acquire);
+    const int64_t first =
+        std::max<int64_t>(rec->first.load(std::memory_order_acquire), end - rec->capacity);
+    if (end < 0 || start < first || start + frames > end)
+        return false;
+    out.resize(frames);
+    const float *data = rec->data.data() + size_t(channel) * rec->capacity;
+    for (uint32_t done = 0; done < frames;) {
+        const int64_t offset = (start + done) % rec->capacity;
+        const uint32_t n = uint32_t(std::min<int64_t>(frames - done, rec->capacity - offset));
+        audiocopy::copyFromShared(out.data() + done, data + offset, n);
+        done += n;
+    }
+    // The clock may have overwritten the oldest frames while they were copied, including the
+    // block it is writing now.
+    return start >= rec->end.load(std::memory_order_acquire) - rec->capacity +
+                        int64_t(d->config.bufferFrames);
+}
+
+int64_t SimulatedAudioSystem::sampleTime(AudioObjectID device) const
+{
+    auto d = find(device);
+    return d ? d->sampleTime.load(std::memory_order_acquire) : -1;
+}
+
+// I/O ---------------------------------------------------------------------------------------
+
+OSStatus SimulatedAudioSystem::startStream(AudioObjectID device, std::unique_ptr<Stream> stream,
+                                           IOID &io)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end())
+        return kAudioHardwareBadDeviceError;
+    Device &d = *it->second;
+    if (d.aggregate)
+        return kAudioHardwareUnsupportedOperationError;
+    const uint32_t frames = d.config.bufferFrames;
+    stream->scratch.assign(size_t(stream->channels) * frames, 0.0f);
+    stream->list.numberBuffers = stream->channels;
+    for (uint32_t c = 0; c < stream->channels; ++c)
+        stream->list.buffers[c] = {1, uint32_t(frames * sizeof(float)),
+                                   stream->scratch.data() + size_t(c) * frames};
+    for (auto &slot : d.ioSlots) {
+        if (!slot.load(std::memory_order_relaxed)) {
+            stream->id = m_nextStream++;
+            io = stream->id;
+            m_streams.emplace(io, device);
+            slot.store(stream.release(), std::memory_order_seq_cst);
+            return noErr;
+        }
+    }
+    return kAudioHardwareIllegalOperationError;
+}
+
+OSStatus SimulatedAudioSystem::startCapture(AudioObjectID device, const AudioChannelMap &map,
+                                            AudioCaptureClient *client, IOID &io)
+{
+    const auto inputs = deviceChannelCount(device, AudioDeviceScope::Input);
+    if (!inputs || *inputs == 0 || !client)
+        return kAudioHardwareBadDeviceError;
+    auto s = std::make_unique<Stream>();
+    s->capture = client;
+    if (map.empty())
+        for (uint32_t c = 0; c < *inputs; ++c)
+            s->map.push_back(int32_t(c));
+    else
+        s->map = map;
+    if (s->map.size() > AudioBufferList::kMaxBuffers)
+        return kAudioUnitErr_InvalidPropertyValue;
+    for (int32_t c : s->map)
+        if (c >= int32_t(*inputs))
+            return kAudioUnitErr_InvalidPropertyValue;
+    s->channels = uint32_t(s->map.size());
+    return startStream(device, std::move(s), io);
+}
+
+OSStatus SimulatedAudioSystem::startPlayback(AudioObjectID device, const AudioChannelMap &map,
+                                             uint32_t streamChannels, AudioPlaybackClient *client,
+                                             IOID &io)
+{
+    const auto outputs = deviceChannelCount(device, AudioDeviceScope::Output);
+    if (!outputs || *outputs == 0 || !client)
+        return kAudioHardwareBadDeviceError;
+    if (streamChannels == 0 || streamChannels > AudioBufferList::kMaxBuffers ||
+        (!map.empty() && map.size() != *outputs))
+        return kAudioUnitErr_InvalidPropertyValue;
+    auto s = std::make_unique<Stream>();
+    s->playback = client;
+    s->channels = streamChannels;
+    for (uint32_t d = 0; d < *outputs; ++d)
+        s->map.push_back(map.empty() ? (d < streamChannels ? int32_t(d) : -1) : map[d]);
+    return startStream(device, std::move(s), io);
+}
+
+void SimulatedAudioSystem::stopIO(IOID io)
+{
+    std::shared_ptr<Device> d;
+    Stream *stream = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_streams.find(io);
+        if (it == m_streams.end())
+            return;
+        d = m_devices.at(it->second);
+        m_streams.erase(it);
+        for (auto &slot : d->ioSlots) {
+            Stream *s = slot.load(std::memory_order_relaxed);
+            if (s && s->id == io) {
+                slot.store(nullptr, std::memory_order_seq_cst);
+                stream = s;
+                break;
+            }
+        }
+    }
+    if (!stream)
+        return;
+    // The clock marks each cycle odd while it runs clients: wait out the one under way.
+    const uint64_t seq = d->cycleSeq.load(std::memory_order_seq_cst);
+    if ((seq & 1) && d->clockThread.load() != std::this_thread::get_id())
+        while (d->cycleSeq.load(std::memory_order_seq_cst) == seq)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    delete stream;
+}
+
+void SimulatedAudioSystem::startClock(Device &d)
+{
+    if (d.aggregate)
+        return;
+    d.running = true;
+    d.clock = std::thread([this, &d] { runClock(&d); });
+}
+
+void SimulatedAudioSystem::stopClock(Device &d)
+{
+    d.running = false;
+    if (d.clock.joinable())
+        d.clock.join();
+}
+
+void SimulatedAudioSystem::runClock(Device *d)
+{
+    d->clockThread.store(std::this_thread::get_id());
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const int64_t base = d->sampleTime.load(std::memory_order_relaxed);
+    const uint32_t frames = d->config.bufferFrames;
+    const double framesPerWallSecond = d->nominalRate.load() * d->trueRatio.load() * m_timeScale;
+    for (int64_t cycles = 0; d->running.load(std::memory_order_relaxed); ++cycles) {
+        // Deadlines come from the cycle count, so the rate holds over any length of run.
+        const auto deadline =
+            t0 + std::chrono::duration_cast<clock::duration>(
+                     std::chrono::duration<double>(double(cycles * frames) / framesPerWallSecond));
+        std::this_thread::sleep_until(deadline);
+        const int64_t t = base + cycles * frames;
+        cycle(*d, t);
+        d->sampleTime.store(t + frames, std::memory_order_release);
+    }
+    d->clockThread.store(std::thread::id());
+}
+
+void SimulatedAudioSystem::cycle(Device &d, int64_t t)
+{
+    const uint32_t frames = d.config.bufferFrames;
+    const uint32_t inputs = d.config.inputChannels, outputs = d.config.outputChannels;
+    const double rate = d.nominalRate.load(std::memory_order_relaxed);
+    for (uint32_t c = 0; c < inputs; ++c) {
+        float *in = d.in.data() + size_t(c) * frames;
+        if (const Signal *signal = d.inputSignals[c].load(std::memory_order_acquire))
+            for (uint32_t f = 0; f < frames; ++f)
+                in[f] = (*signal)(t + f, rate);
+        else
+            std::fill_n(in, frames, 0.0f);
+    }
+    std::fill(d.out.begin(), d.out.end(), 0.0f);
+
+    AudioTimeStamp ts;
+    ts.sampleTime = double(t);
+    ts.hostTime = hostNanoseconds();
+    ts.flags = 3; // sample time and host time valid
+
+    d.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
+    for (auto &slot : d.ioSlots) {
+        Stream *s = slot.load(std::memory_order_seq_cst);
+        if (!s || !s->capture)
+            continue;
+        for (uint32_t k = 0; k < s->channels; ++k) {
+            float *dst = s->scratch.data() + size_t(k) * frames;
+            const int32_t m = s->map[k];
+            if (m >= 0 && uint32_t(m) < inputs)
+                std::copy_n(d.in.data() + size_t(m) * frames, frames, dst);
+            else
+                std::fill_n(dst, frames, 0.0f);
+            s->list.buffers[k].dataByteSize = frames * sizeof(float);
+        }
+        s->capture->capturedBlock(ts, frames, s->list);
+    }
+    for (auto &slot : d.ioSlots) {
+        Stream *s = slot.load(std::memory_order_seq_cst);
+        if (!s || !s->playback)
+            continue;
+        std::fill(s->scratch.begin(), s->scratch.end(), 0.0f);
+        for (uint32_t k = 0; k < s->channels; ++k)
+            s->list.buffers[k].dataByteSize = frames * sizeof(float);
+        s->playback->renderBlock(ts, frames, s->list);
+        for (uint32_t o = 0; o < outputs; ++o) {
+            const int32_t m = s->map[o];
+            if (m < 0 || uint32_t(m) >= s->channels)
+                continue;
+            const float *src = s->scratch.data() + size_t(m) * frames;
+            float *dst = d.out.data() + size_t(o) * frames;
+            for (uint32_t f = 0; f < frames; ++f)
+                dst[f] += src[f];
+        }
+    }
+    d.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
+
+    if (Recorder *rec = d.recorder.load(std::memory_order_acquire)) {
+        if (rec->first.load(std::memory_order_relaxed) < 0)
+            rec->first.store(t, std::memory_order_release);
+        for (uint32_t done = 0; done < frames;) {
+            const int64_t offset = (t + done) % rec->capacity;
+            const uint32_t n = uint32_t(std::min<int64_t>(frames - done, rec->capacity - offset));
+            for (uint32_t o = 0; o < outputs; ++o)
+                audiocopy::copy(rec->data.data() + size_t(o) * rec->capacity + offset,
+                                d.out.data() + size_t(o) * frames + done, n);
+            done += n;
+        }
+        rec->end.store(t + frames, std::memory_order_release);
+    }
+}

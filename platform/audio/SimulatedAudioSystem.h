@@ -1,0 +1,156 @@
+#pragma once
+
+#include "audio/AudioSystem.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+/** An in-process AudioSystem for tests and screenshots. Every device runs its own clock
+    thread that wakes once per buffer at the device's true rate, which may differ from its
+    nominal rate, so two devices drift apart as real ones do. Capture clients get what the
+    test feeds into the inputs; what playback clients render is summed per output channel
+    and can be read back at the device's sample times.
+
+    Control calls: any thread but a clock thread. Listeners run on the system's own listener
+    thread. Capture and playback clients run on the device's clock thread. */
+class SimulatedAudioSystem : public AudioSystem {
+public:
+    /** The interface's audio device as the USB layer's emulated host describes it. */
+    static inline const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+    static inline const QString kInterfaceName = QStringLiteral("K7");
+    static inline const QString kInterfaceModelUID = QStringLiteral("K7:309C:0007");
+    static inline const QString kVirtualDeviceUID = QStringLiteral("ZYL Tarn Device_UID");
+
+    struct DeviceConfig {
+        QString uid;
+        QString name;
+        QString modelUID;
+        AudioTransportType transport = AudioTransportType::Usb;
+        uint32_t inputChannels = 2;
+        uint32_t outputChannels = 2;
+        double nominalRate = 48000;
+        /** Frames per second the clock really runs at; 0 means the nominal rate. Kept as a
+            ratio to the nominal rate when the nominal rate changes. */
+        double trueRate = 0;
+        uint32_t bufferFrames = 256;
+        uint32_t inputSafetyOffset = 0;
+        uint32_t outputSafetyOffset = 0;
+    };
+
+    /** `timeScale` > 1 runs every clock that many times faster than the wall clock (rates
+        and drift stay as configured in the devices' own time). */
+    explicit SimulatedAudioSystem(double timeScale = 1.0);
+    ~SimulatedAudioSystem() override;
+
+    /** A system with the interface (USB, 6 in, 4 out) and the virtual device (8 in, 8 out),
+        both at 48000 Hz with 256-frame buffers. */
+    static std::shared_ptr<SimulatedAudioSystem> createWithStandardDevices(double timeScale = 1.0);
+    static DeviceConfig interfaceConfig();
+    static DeviceConfig virtualDeviceConfig();
+
+    // Test hooks ------------------------------------------------------------------------
+
+    /** Plugs a device in (its clock starts) and tells the device-list listeners. */
+    AudioObjectID addDevice(const DeviceConfig &config);
+    /** Unplugs a device: its clock stops, its streams end without their clients being called
+        again, and the device-list listeners are told. */
+    void removeDevice(AudioObjectID device);
+    /** Changes the rate the device's clock really runs at (frames per second of its own). */
+    void setTrueRate(AudioObjectID device, double framesPerSecond);
+    /** Makes the next aggregate creations fail (as a platform error would). */
+    void setAggregateCreationFails(bool fails);
+    /** The description an aggregate was created from; empty for other devices. */
+    QVariantMap aggregateDescription(AudioObjectID device) const;
+    int aggregateCreationCount() const;
+
+    /** A sample generator for one input channel: value at a sample time, given the device's
+        nominal rate. Called on the clock thread; must not allocate or lock. */
+    using Signal = std::function<float(int64_t sampleTime, double sampleRate)>;
+    static Signal sine(double frequency, float amplitude);
+    /** A ramp that is a function of the sample time: ((t mod 65536) + 1) / 65536 x amplitude. */
+    static Signal ramp(float amplitude = 1.0f);
+    /** Feeds `channel` of the device's input (an empty signal gives silence). */
+    void setInputSignal(AudioObjectID device, uint32_t channel, Signal signal);
+
+    /** Keeps the last `frames` frames of every output channel of the device for reading. */
+    void recordOutput(AudioObjectID device, uint32_t frames = 1u << 20);
+    /** Copies what output `channel` played for sample times [start, start + frames) into
+        `out`. False when that range is not (or no longer) recorded. */
+    bool recordedOutput(AudioObjectID device, uint32_t channel, int64_t start, uint32_t frames,
+                        std::vector<float> &out) const;
+    /** The device's sample time: frames the clock has run since the device was plugged in.
+        -1 for an unknown device. Any thread. */
+    int64_t sampleTime(AudioObjectID device) const;
+
+    // AudioSystem ------------------------------------------------------------------------
+
+    QString backendName() const override { return QStringLiteral("simulated"); }
+    std::vector<AudioObjectID> deviceIDs() const override;
+    std::optional<QString> deviceUID(AudioObjectID device) const override;
+    std::optional<QString> deviceName(AudioObjectID device) const override;
+    std::optional<QString> deviceModelUID(AudioObjectID device) const override;
+    std::optional<AudioTransportType> deviceTransportType(AudioObjectID device) const override;
+    std::vector<AudioObjectID> deviceOwnedSubDevices(AudioObjectID device) const override;
+    std::optional<uint32_t> deviceChannelCount(AudioObjectID device,
+                                               AudioDeviceScope scope) const override;
+    std::optional<double> deviceNominalSampleRate(AudioObjectID device) const override;
+    std::optional<double> deviceActualSampleRate(AudioObjectID device) const override;
+    /** Accepts 44100, 48000, 88200, 96000, 176400 and 192000. The clock restarts at the new
+        rate (its sample time goes on) on the listener thread, which then tells the device's
+        listeners and those of every aggregate it is the main sub-device of. An aggregate
+        passes the rate to its sub-devices. */
+    OSStatus setDeviceNominalSampleRate(AudioObjectID device, double rate) override;
+    std::optional<uint32_t> deviceSafetyOffset(AudioObjectID device,
+                                               AudioDeviceScope scope) const override;
+    std::optional<uint32_t> deviceBufferFrameSize(AudioObjectID device,
+                                                  AudioDeviceScope scope) const override;
+    std::optional<AudioObjectID> defaultOutputDevice() const override;
+    OSStatus setDefaultOutputDevice(AudioObjectID device) override;
+    OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID &device) override;
+    /** Aggregates carry no I/O here: capture and playback need a device with a clock. */
+    OSStatus startCapture(AudioObjectID device, const AudioChannelMap &map,
+                          AudioCaptureClient *client, IOID &io) override;
+    OSStatus startPlayback(AudioObjectID device, const AudioChannelMap &map,
+                           uint32_t streamChannels, AudioPlaybackClient *client, IOID &io) override;
+    void stopIO(IOID io) override;
+
+private:
+    struct Stream;
+    struct Recorder;
+    struct Device;
+
+    std::shared_ptr<Device> find(AudioObjectID device) const;
+    OSStatus startStream(AudioObjectID device, std::unique_ptr<Stream> stream, IOID &io);
+    void runClock(Device *device);
+    void cycle(Device &device, int64_t sampleTime);
+    void startClock(Device &device);
+    void stopClock(Device &device);
+    void post(std::function<void()> work);
+    void listenerLoop();
+
+    const double m_timeScale;
+    std::mutex m_clockMutex;    // serialises clock restarts and unplugging
+    mutable std::mutex m_mutex; // guards the device table and the stream index
+    std::map<AudioObjectID, std::shared_ptr<Device>> m_devices;
+    std::map<IOID, AudioObjectID> m_streams;
+    AudioObjectID m_nextDevice = 100;
+    IOID m_nextStream = 1;
+    AudioObjectID m_defaultOutput = kAudioObjectUnknown;
+    bool m_aggregateFails = false;
+    int m_aggregateCount = 0;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCondition;
+    std::deque<std::function<void()>> m_queue;
+    bool m_quit = false;
+    std::thread m_listenerThread;
+};

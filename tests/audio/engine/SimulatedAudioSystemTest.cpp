@@ -1,0 +1,221 @@
+#include "audio/SimulatedAudioSystem.h"
+#include "audio/CoreAudioDeviceMonitor.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+struct CountingCapture : AudioCaptureClient {
+    std::atomic<int> blocks{0};
+    std::atomic<int> bad{0};
+    std::atomic<double> lastTime{-1};
+    SimulatedAudioSystem::Signal expect;
+    void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override
+    {
+        // Stream channel 0 is unmapped (silent), channel 1 carries device channel 3.
+        const auto t = int64_t(ts.sampleTime);
+        for (uint32_t f = 0; f < frames; ++f)
+            if (data.channel(0)[f] != 0.0f || data.channel(1)[f] != expect(t + f, 48000))
+                bad.fetch_add(1);
+        lastTime = ts.sampleTime;
+        blocks.fetch_add(1);
+    }
+};
+
+struct ConstantPlayback : AudioPlaybackClient {
+    float value;
+    std::atomic<int> blocks{0};
+    explicit ConstantPlayback(float v) : value(v) {}
+    void renderBlock(const AudioTimeStamp &, uint32_t frames, AudioBufferList &data) override
+    {
+        for (uint32_t f = 0; f < frames; ++f)
+            data.channel(1)[f] = value;
+        blocks.fetch_add(1);
+    }
+};
+
+} // namespace
+
+class SimulatedAudioSystemTest : public QObject {
+    Q_OBJECT
+
+    AudioObjectID byUid(AudioSystem &s, const QString &uid)
+    {
+        for (AudioObjectID id : s.deviceIDs())
+            if (s.deviceUID(id) == uid)
+                return id;
+        return kAudioObjectUnknown;
+    }
+
+private slots:
+    void factoryGivesTheStandardDevices()
+    {
+        qputenv("K7_AUDIO", "simulated");
+        QString error;
+        auto system = AudioSystem::create(&error);
+        QVERIFY2(system, qPrintable(error));
+        QCOMPARE(system->backendName(), QString("simulated"));
+
+        CoreAudioDeviceMonitor monitor(system);
+        const CoreAudioDeviceList devices = monitor.devices();
+        QCOMPARE(devices.size(), 2);
+        const auto &hw = devices[0];
+        QCOMPARE(hw->uid(), SimulatedAudioSystem::kInterfaceUID);
+        QCOMPARE(hw->modelUID(), QString("K7:309C:0007"));
+        QCOMPARE(hw->transportType(), AudioTransportType::Usb);
+        QCOMPARE(hw->channelCount(AudioDeviceScope::Input), 6u);
+        QCOMPARE(hw->channelCount(AudioDeviceScope::Output), 4u);
+        QCOMPARE(hw->nominalSampleRate(), 48000.0);
+        QCOMPARE(hw->bufferFrameSize(AudioDeviceScope::Output), 256u);
+        const auto &virt = devices[1];
+        QCOMPARE(virt->uid(), QString("ZYL Tarn Device_UID"));
+        QCOMPARE(virt->transportType(), AudioTransportType::Virtual);
+        QCOMPARE(virt->channelCount(AudioDeviceScope::Input), 8u);
+        QCOMPARE(virt->channelCount(AudioDeviceScope::Output), 8u);
+        QVERIFY(virt->ownedSubDevices().empty());
+        QCOMPARE(CoreAudioDevice::lookup(virt->id(), system)->uid(), virt->uid());
+        QVERIFY(!CoreAudioDevice::lookup(9999, system));
+        QVERIFY(!system->deviceUID(9999));
+
+        QCOMPARE(system->setDefaultOutputDevice(virt->id()), noErr);
+        QCOMPARE(system->defaultOutputDevice(), virt->id());
+        QVERIFY(system->setDefaultOutputDevice(9999) != noErr);
+    }
+
+    void clocksRunAtTheirTrueRates()
+    {
+        SimulatedAudioSystem system(8.0); // eight device seconds per wall second
+        auto cfg = SimulatedAudioSystem::interfaceConfig();
+        const AudioObjectID a = system.addDevice(cfg);
+        cfg.uid = "fast";
+        cfg.trueRate = 48000 * 1.01;
+        const AudioObjectID b = system.addDevice(cfg);
+        QCOMPARE(system.deviceActualSampleRate(b).value(), 48480.0);
+        // Rates from the frames both clocks run over the same wall interval (their start
+        // times differ).
+        QTest::qWait(100);
+        const double a0 = double(system.sampleTime(a)), b0 = double(system.sampleTime(b));
+        QTest::qWait(1500);
+        const double da = double(system.sampleTime(a)) - a0;
+        const double db = double(system.sampleTime(b)) - b0;
+        QVERIFY2(da > 400000, qPrintable(QString::number(da)));
+        QVERIFY2(db / da > 1.006 && db / da < 1.014, qPrintable(QString::number(db / da, 'f', 5)));
+    }
+
+    void captureDeliversTheMappedChannelsAtTheirSampleTimes()
+    {
+        SimulatedAudioSystem system;
+        const AudioObjectID hw = system.addDevice(SimulatedAudioSystem::interfaceConfig());
+        system.setInputSignal(hw, 3, SimulatedAudioSystem::ramp());
+        CountingCapture client;
+        client.expect = SimulatedAudioSystem::ramp();
+        AudioSystem::IOID io = 0;
+        QCOMPARE(system.startCapture(hw, {-1, 3}, &client, io), noErr);
+        QTRY_VERIFY(client.blocks.load() > 10);
+        system.stopIO(io);
+        const int after = client.blocks.load();
+        QTest::qWait(30);
+        QCOMPARE(client.blocks.load(), after);
+        QCOMPARE(client.bad.load(), 0);
+        QVERIFY(client.lastTime.load() >= 10 * 256);
+
+        AudioSystem::IOID bad = 0;
+        QVERIFY(system.startCapture(hw, {6}, &client, bad) != noErr);
+        QVERIFY(system.startCapture(9999, {}, &client, bad) != noErr);
+    }
+
+    void playbackStreamsAreMappedAndSummed()
+    {
+        SimulatedAudioSystem system;
+        const AudioObjectID hw = system.addDevice(SimulatedAudioSystem::interfaceConfig());
+        system.recordOutput(hw, 48000);
+        ConstantPlayback a(0.25f), b(0.5f);
+        AudioSystem::IOID ia = 0, ib = 0;
+        // Stream channel 1 of each client plays on device channel 2.
+        QCOMPARE(system.startPlayback(hw, {-1, -1, 1, -1}, 2, &a, ia), noErr);
+        QCOMPARE(system.startPlayback(hw, {-1, -1, 1, -1}, 2, &b, ib), noErr);
+        QTRY_VERIFY(a.blocks.load() > 4 && b.blocks.load() > 4);
+        const int64_t t = system.sampleTime(hw) - 512;
+        std::vector<float> out;
+        QVERIFY(system.recordedOutput(hw, 2, t, 256, out));
+        QCOMPARE(out[0], 0.75f);
+        QCOMPARE(out[255], 0.75f);
+        QVERIFY(system.recordedOutput(hw, 0, t, 256, out));
+        QCOMPARE(out[100], 0.0f);
+        QVERIFY(!system.recordedOutput(hw, 2, t + 100000, 256, out));
+        system.stopIO(ia);
+        system.stopIO(ib);
+        system.stopIO(ib); // unknown ids are ignored
+    }
+
+    void nominalRateChangeRestartsTheClockAndTellsListeners()
+    {
+        SimulatedAudioSystem system;
+        const AudioObjectID hw = system.addDevice(SimulatedAudioSystem::interfaceConfig());
+        const AudioObjectID v = system.addDevice(SimulatedAudioSystem::virtualDeviceConfig());
+        QVariantMap desc{
+            {"name", "agg"},
+            {"uid", "agg-uid"},
+            {"master", SimulatedAudioSystem::kInterfaceUID},
+            {"subdevices",
+             QVariantList{QVariantMap{{"uid", SimulatedAudioSystem::kInterfaceUID}, {"drift", 1}},
+                          QVariantMap{{"uid", "ZYL Tarn Device_UID"}, {"drift", 1}}}}};
+        AudioObjectID agg = 0;
+        QCOMPARE(system.createAggregateDevice(desc, agg), noErr);
+        QCOMPARE(system.deviceOwnedSubDevices(agg), (std::vector<AudioObjectID>{hw, v}));
+        QCOMPARE(system.deviceChannelCount(agg, AudioDeviceScope::Input), 14u);
+        QCOMPARE(system.aggregateDescription(agg), desc);
+        AudioObjectID again = 0;
+        QVERIFY(system.createAggregateDevice(desc, again) != noErr);
+
+        std::atomic<double> seen{0};
+        std::atomic<bool> onMain{false};
+        const QThread *mainThread = QThread::currentThread();
+        system.addPropertyListener(agg, AudioDeviceProperty::NominalSampleRate,
+                                   [&](AudioObjectID id, AudioDeviceProperty) {
+                                       onMain = QThread::currentThread() == mainThread;
+                                       seen = system.deviceNominalSampleRate(id).value_or(0);
+                                   });
+        QVERIFY(system.setDeviceNominalSampleRate(hw, 12345) != noErr);
+        QCOMPARE(system.setDeviceNominalSampleRate(hw, 96000), noErr);
+        QTRY_COMPARE(seen.load(), 96000.0);
+        QVERIFY(!onMain);
+        const int64_t t = system.sampleTime(hw);
+        QTRY_VERIFY(system.sampleTime(hw) > t + 4 * 256);
+
+        system.setAggregateCreationFails(true);
+        desc["uid"] = "other";
+        QVERIFY(system.createAggregateDevice(desc, again) != noErr);
+        QCOMPARE(system.aggregateCreationCount(), 1);
+    }
+
+    void monitorPostsAddedAndRemovedDevices()
+    {
+        auto system = std::make_shared<SimulatedAudioSystem>();
+        CoreAudioDeviceMonitor monitor(system);
+        QVERIFY(monitor.devices().isEmpty());
+        CoreAudioDeviceList added, removed;
+        NotificationToken token = NotificationCenter::defaultCenter().addObserver(
+            CoreAudioDeviceMonitor::deviceListChangedNotification, [&](const Notification &n) {
+                added = n.object.value<CoreAudioDeviceList>();
+                removed = n.userInfo.value("removed").value<CoreAudioDeviceList>();
+            });
+        const AudioObjectID v = system->addDevice(SimulatedAudioSystem::virtualDeviceConfig());
+        QTRY_COMPARE(added.size(), 1);
+        QCOMPARE(added[0]->uid(), QString("ZYL Tarn Device_UID"));
+        QCOMPARE(monitor.device(v), added[0]);
+        added.clear();
+        system->removeDevice(v);
+        QTRY_COMPARE(removed.size(), 1);
+        QCOMPARE(removed[0]->id(), v);
+        QVERIFY(added.isEmpty());
+        QVERIFY(!monitor.device(v));
+    }
+};
+
+QTEST_GUILESS_MAIN(SimulatedAudioSystemTest)
+#include "SimulatedAudioSystemTest.moc"
