@@ -144,6 +144,17 @@ private slots:
         QCOMPARE(s.deviceChannelCount(id, AudioDeviceScope::Global), std::nullopt);
     }
 
+    void noServerGivesAnError()
+    {
+        QVERIFY(!qEnvironmentVariableIsSet("PIPEWIRE_REMOTE")); // the wrapper unsets it
+        qputenv("PIPEWIRE_REMOTE", "k7-no-such-server");
+        QString error;
+        auto none = PipeWireAudioSystem::connect(&error);
+        qunsetenv("PIPEWIRE_REMOTE");
+        QVERIFY(!none);
+        QVERIFY2(error.contains(QStringLiteral("PipeWire")), qPrintable(error));
+    }
+
     void unknownDeviceFails()
     {
         AudioSystem &s = *m_system;
