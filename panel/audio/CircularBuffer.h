@@ -27,7 +27,9 @@ public:
     /** Allocates `channelCount` x `capacity` zeroed samples. Control thread. */
     CircularBuffer(int64_t channelCount, int64_t capacity)
         : channelCount(std::max<int64_t>(channelCount, 0)),
-          capacity(std::max<int64_t>(capacity, 1)), bytesPerFrame(sizeof(T)),
+          capacity(std::max<int64_t>(capacity, 1)),
+          capacityMask((this->capacity & (this->capacity - 1)) == 0 ? this->capacity - 1 : -1),
+          bytesPerFrame(sizeof(T)),
           buffer(std::make_unique<T[]>(size_t(this->channelCount * this->capacity)))
     {
     }
@@ -55,7 +57,7 @@ public:
         const int64_t curEnd = endTime();
         int64_t offset0;
         if (curEnd < start) {
-            const int64_t o0 = curEnd % capacity, o1 = start % capacity;
+            const int64_t o0 = wrap(curEnd), o1 = wrap(start);
             if (o0 < o1) {
                 zeroRange(o0, o1 - o0);
             } else {
@@ -64,7 +66,7 @@ public:
             }
             offset0 = o1;
         } else {
-            offset0 = start % capacity;
+            offset0 = wrap(start);
         }
         // end mod capacity, without a second division (n <= capacity).
         int64_t offset1 = offset0 + n;
@@ -111,7 +113,7 @@ public:
         if (e0 - e > 0)
             zeroDestination(*list, d + (e - s), e0 - e);
 
-        const int64_t o0 = s % capacity;
+        const int64_t o0 = wrap(s);
         int64_t o1 = o0 + (e - s); // e mod capacity: the held range never exceeds capacity
         if (o1 >= capacity)
             o1 -= capacity;
@@ -134,7 +136,7 @@ public:
     {
         for (int attempt = 0; attempt < 8; ++attempt) {
             const int64_t c = timeBounds.atomic.load(std::memory_order_acquire);
-            const Bounds &b = timeBounds.queue[size_t(c % timeBounds.queueSize)];
+            const Bounds &b = timeBounds.queue[size_t(c) % size_t(timeBounds.queueSize)];
             if (b.queueIndex.load(std::memory_order_relaxed) == c) {
                 start = b.start.load(std::memory_order_relaxed);
                 end = b.end.load(std::memory_order_relaxed);
@@ -148,6 +150,8 @@ public:
     const int64_t capacity;
 
 private:
+    const int64_t capacityMask;
+
     struct Bounds {
         std::atomic<int64_t> start{0};
         std::atomic<int64_t> end{0};
@@ -161,14 +165,14 @@ private:
 
         const Bounds &newest() const
         {
-            return queue[size_t(atomic.load(std::memory_order_relaxed) % queueSize)];
+            return queue[size_t(atomic.load(std::memory_order_relaxed)) % size_t(queueSize)];
         }
 
         /** Writer only: fill the next slot, then advance the counter (release). */
         void setTimeBounds(int64_t start, int64_t end)
         {
             const int64_t next = atomic.load(std::memory_order_relaxed) + 1;
-            Bounds &b = queue[size_t(next % queueSize)];
+            Bounds &b = queue[size_t(next) % size_t(queueSize)];
             b.start.store(start, std::memory_order_relaxed);
             b.end.store(end, std::memory_order_relaxed);
             b.queueIndex.store(next, std::memory_order_relaxed);
@@ -177,6 +181,13 @@ private:
                                            std::memory_order_relaxed);
         }
     };
+
+    /** Time to storage offset for a non-negative time; a mask when the capacity is a power of
+        two (the usual case: buffer frame size x 512), which spares a division per block. */
+    int64_t wrap(int64_t time) const
+    {
+        return capacityMask >= 0 ? (time & capacityMask) : time % capacity;
+    }
 
     static int64_t framesIn(const AudioBuffer &b) { return int64_t(b.dataByteSize / sizeof(T)); }
 

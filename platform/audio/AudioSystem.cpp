@@ -18,7 +18,7 @@ std::mutex g_sharedMutex;
 std::shared_ptr<AudioSystem> g_shared;
 bool g_sharedTried = false;
 
-void setError(QString *error, const QString &text)
+[[maybe_unused]] void setError(QString *error, const QString &text)
 {
     if (error)
         *error = text;

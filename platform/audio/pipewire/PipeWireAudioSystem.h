@@ -1,0 +1,81 @@
+#pragma once
+
+#include "audio/AudioSystem.h"
+
+#include <QString>
+
+#include <memory>
+
+/** The AudioSystem over a PipeWire server (libpipewire-0.3).
+
+    Devices are the server's audio nodes grouped by the device they belong to: a USB card's
+    source and sink node become one device with both sides. Its UID is the device's
+    "device.bus-path" (the node name for nodes without one), its model UID
+    "<product>:<VID>:<PID>" for USB devices. Rates and buffer sizes come from the graph clock;
+    the nominal rate is set for the whole graph through the "settings" metadata
+    (clock.force-rate), the default output through the "default" metadata. Aggregate devices
+    are records of this program kept in AggregateDeviceStore; they carry no I/O of their own.
+
+    I/O runs one mono stream per device channel, linked to the device node's port for that
+    channel; the clients run on the server connection's real-time data thread.
+
+    Listeners run on a notifier thread of this object (never the main thread or an I/O
+    thread). Control calls: any thread but an I/O thread; they may block briefly. */
+class PipeWireAudioSystem : public AudioSystem {
+public:
+    /** Connects to the server named by the environment ($PIPEWIRE_REMOTE, $XDG_RUNTIME_DIR)
+        and waits until its devices and settings are known. Returns nullptr and sets `error`
+        when no server answers. Any thread; blocks up to a few seconds. */
+    static std::shared_ptr<PipeWireAudioSystem> connect(QString *error = nullptr);
+
+    ~PipeWireAudioSystem() override;
+    PipeWireAudioSystem(const PipeWireAudioSystem &) = delete;
+    PipeWireAudioSystem &operator=(const PipeWireAudioSystem &) = delete;
+
+    /** Waits until every request sent so far has been answered by the server (a round trip).
+        False when the server does not answer within `timeoutMs`. Control threads. */
+    bool sync(int timeoutMs = 2000);
+
+    QString backendName() const override { return QStringLiteral("pipewire"); }
+    std::vector<AudioObjectID> deviceIDs() const override;
+    std::optional<QString> deviceUID(AudioObjectID device) const override;
+    std::optional<QString> deviceName(AudioObjectID device) const override;
+    std::optional<QString> deviceModelUID(AudioObjectID device) const override;
+    std::optional<AudioTransportType> deviceTransportType(AudioObjectID device) const override;
+    std::vector<AudioObjectID> deviceOwnedSubDevices(AudioObjectID device) const override;
+    /** From the node's ports (the node's audio.channels before its ports exist). */
+    std::optional<uint32_t> deviceChannelCount(AudioObjectID device,
+                                               AudioDeviceScope scope) const override;
+    /** The rate the device's graph runs at while a stream of ours runs on it; otherwise the
+        rate the graph will run at (clock.force-rate, else clock.rate). */
+    std::optional<double> deviceNominalSampleRate(AudioObjectID device) const override;
+    /** The nominal rate corrected by the driver's measured rate difference. */
+    std::optional<double> deviceActualSampleRate(AudioObjectID device) const override;
+    /** The server has one rate for the whole graph: this sets clock.force-rate. Rates outside
+        clock.allowed-rates are refused. */
+    OSStatus setDeviceNominalSampleRate(AudioObjectID device, double rate) override;
+    /** From the node's latency properties; 0 when it has none. */
+    std::optional<uint32_t> deviceSafetyOffset(AudioObjectID device,
+                                               AudioDeviceScope scope) const override;
+    /** The graph's quantum. */
+    std::optional<uint32_t> deviceBufferFrameSize(AudioObjectID device,
+                                                  AudioDeviceScope scope) const override;
+    std::optional<AudioObjectID> defaultOutputDevice() const override;
+    OSStatus setDefaultOutputDevice(AudioObjectID device) override;
+    OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID &device) override;
+    /** Aggregates carry no I/O (kAudioHardwareUnsupportedOperationError). */
+    OSStatus startCapture(AudioObjectID device, const AudioChannelMap &map,
+                          AudioCaptureClient *client, IOID &io) override;
+    OSStatus startPlayback(AudioObjectID device, const AudioChannelMap &map,
+                           uint32_t streamChannels, AudioPlaybackClient *client, IOID &io) override;
+    void stopIO(IOID io) override;
+
+private:
+    PipeWireAudioSystem();
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+/** The real backend for AudioSystem::create(). */
+std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);

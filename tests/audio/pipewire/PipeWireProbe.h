@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+/** An outside application for the audio tests: its own connection to the server and one mono
+    stream that either plays a sine into a node's channel or records a node's channel and
+    measures what it hears. */
+class PipeWireProbe {
+public:
+    struct Measurement {
+        double rms = 0;
+        /** From the zero crossings: about the frequency of a clean tone. */
+        double frequency = 0;
+        uint64_t samples = 0;
+    };
+
+    /** Plays `frequency` Hz at `amplitude` into channel AUX`channel` of `node`. With
+        `manualLink` the probe links its port itself (the session manager does not link
+        playback into a source node). nullptr when no server answers. */
+    static std::unique_ptr<PipeWireProbe> tone(const QString &node, int channel, double frequency,
+                                               double amplitude, bool manualLink = false);
+    /** Records channel AUX`channel` of `node`; `captureSink` records what is played into a
+        sink or duplex node. nullptr when no server answers. */
+    static std::unique_ptr<PipeWireProbe> recorder(const QString &node, int channel,
+                                                   bool captureSink);
+
+    ~PipeWireProbe();
+
+    /** What was recorded since the start or the last reset. Any thread. */
+    Measurement measurement() const;
+    /** Forgets what was recorded so far (from the next block on). */
+    void reset();
+
+private:
+    PipeWireProbe();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
