@@ -44,12 +44,17 @@ float ramp(int64_t t)
     return float((t % 65536) + 1) / 65536.0f;
 }
 
+// Waits until every engine holds a few blocks, so that reads a safety offset behind the
+// newest block find samples.
 bool waitForCapture(const std::vector<std::shared_ptr<Engine>> &engines)
 {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 300; ++i) {
         bool all = true;
-        for (const auto &e : engines)
-            all = all && e->lastSampleTime.load() >= 0;
+        for (const auto &e : engines) {
+            int64_t start = 0, end = 0;
+            all = all && e->lastSampleTime.load() >= 0 && e->buffer->getTimeBounds(start, end) &&
+                  end - start >= 8 * int64_t(kFrames);
+        }
         if (all)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,10 +40,16 @@ struct SimulatedRig {
              {QStringLiteral("master"), *hardware->uid()}},
             id);
         aggregate = std::make_shared<CoreAudioDevice>(system, id);
+        publish(*this);
+    }
+
+    /** Names the rig's devices in the shared state, where the mixers look them up. */
+    static void publish(const SimulatedRig &rig)
+    {
         ZYLShareHelper &share = ZYLShareHelper::shared();
-        share.hardwareDevice = hardware;
-        share.nullAudioDevice = virtualDevice;
-        share.aggregationDevice = aggregate;
+        share.hardwareDevice = rig.hardware;
+        share.nullAudioDevice = rig.virtualDevice;
+        share.aggregationDevice = rig.aggregate;
     }
 
     /** One capture engine per input of the interface, then of the virtual device. */

@@ -1,0 +1,255 @@
+// Cost of the output side of the routing engine, measured on the live simulated graph: the
+// time spent inside each mixer's render (14 varispeeds pulling from the rings, the mix, the
+// notifications) and inside each capture engine's store, and what those callbacks allocate
+// or lock.
+
+#include "audio/Engine.h"
+#include "audio/Output.h"
+#include "audio/SimulatedAudioSystem.h"
+#include "device/ZYLShareHelper.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+// Allocation and lock hooks ------------------------------------------------------------------
+
+namespace {
+thread_local bool t_inCallback = false;
+std::atomic<int64_t> g_allocations{0};
+std::atomic<int64_t> g_locks{0};
+
+void countAllocation()
+{
+    if (t_inCallback)
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n)
+{
+    countAllocation();
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size)
+{
+    countAllocation();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    countAllocation();
+    return __libc_realloc(p, n);
+}
+void free(void *p)
+{
+    if (p)
+        countAllocation();
+    __libc_free(p);
+}
+int posix_memalign(void **p, size_t alignment, size_t n)
+{
+    countAllocation();
+    *p = __libc_memalign(alignment, n);
+    return *p ? 0 : 12;
+}
+void *aligned_alloc(size_t alignment, size_t n)
+{
+    countAllocation();
+    return __libc_memalign(alignment, n);
+}
+
+int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    using Lock = int (*)(pthread_mutex_t *);
+    static Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (t_inCallback)
+        g_locks.fetch_add(1, std::memory_order_relaxed);
+    return real(m);
+}
+}
+
+// Probes -----------------------------------------------------------------------------------
+
+namespace {
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/** Times the stretch between a unit's pre- and post-render notifications. */
+struct Probe {
+    std::atomic<int64_t> ns{0};
+    std::atomic<int64_t> blocks{0};
+    static thread_local int64_t t_start;
+
+    static OSStatus notify(void *refCon, uint32_t *flags, const AudioTimeStamp *, uint32_t,
+                           uint32_t, AudioBufferList *)
+    {
+        auto *p = static_cast<Probe *>(refCon);
+        if (*flags == kAudioUnitRenderAction_PreRender) {
+            t_inCallback = true;
+            t_start = nowNs();
+        } else if (*flags == kAudioUnitRenderAction_PostRender) {
+            p->ns.fetch_add(nowNs() - t_start, std::memory_order_relaxed);
+            p->blocks.fetch_add(1, std::memory_order_relaxed);
+            t_inCallback = false;
+        }
+        return noErr;
+    }
+};
+thread_local int64_t Probe::t_start = 0;
+
+constexpr double kBlockSeconds = 256.0 / 48000.0;
+
+enum Routing { OneSourceEach = 0, EverySource = 1 };
+
+/** The interface, the virtual device, 14 capture engines and `outputs` mixers, each routed
+    as asked and started, with probes on every unit. */
+struct Graph {
+    std::shared_ptr<SimulatedAudioSystem> system = std::make_shared<SimulatedAudioSystem>();
+    std::vector<std::shared_ptr<Engine>> engines;
+    std::vector<std::shared_ptr<Output>> outputs;
+    std::vector<std::unique_ptr<Probe>> captureProbes, outputProbes;
+
+    Graph(int outputCount, Routing routing)
+    {
+        auto hw = std::make_shared<CoreAudioDevice>(
+            system, system->addDevice(SimulatedAudioSystem::interfaceConfig()));
+        auto v = SimulatedAudioSystem::virtualDeviceConfig();
+        v.trueRate = 48000 * (1 + 100e-6);
+        auto vd = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
+        ZYLShareHelper::shared().hardwareDevice = hw;
+        ZYLShareHelper::shared().nullAudioDevice = vd;
+        for (uint32_t c = 0; c < 6; ++c)
+            system->setInputSignal(hw->id(), c, SimulatedAudioSystem::sine(300 + 100 * c, 0.1f));
+        for (uint32_t c = 0; c < 8; ++c)
+            system->setInputSignal(vd->id(), c, SimulatedAudioSystem::sine(900 + 100 * c, 0.1f));
+        for (int c = 0; c < 6; ++c)
+            engines.push_back(std::make_shared<Engine>(hw, c));
+        for (int c = 0; c < 8; ++c)
+            engines.push_back(std::make_shared<Engine>(vd, c));
+        for (auto &e : engines) {
+            captureProbes.push_back(std::make_unique<Probe>());
+            e->engine->inputNode().addRenderNotify(&Probe::notify, captureProbes.back().get());
+        }
+        for (int i = 0; i < outputCount; ++i) {
+            auto o = i < 4 ? Output::init(hw, engines, i) : Output::init(vd, engines, i - 4);
+            outputProbes.push_back(std::make_unique<Probe>());
+            o->mixerUnit->addRenderNotify(&Probe::notify, outputProbes.back().get());
+            for (int s = 0; s < Output::kSourceCount; ++s)
+                o->enableArray.set(s, routing == EverySource || s == (i + 9) % 14);
+            o->isStart = true;
+            o->startEngine();
+            outputs.push_back(o);
+        }
+        // Let every source take its offsets and the controllers settle in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        reset();
+    }
+
+    ~Graph()
+    {
+        outputs.clear();
+        engines.clear();
+        ZYLShareHelper::shared().hardwareDevice.reset();
+        ZYLShareHelper::shared().nullAudioDevice.reset();
+    }
+
+    void reset()
+    {
+        for (auto *list : {&captureProbes, &outputProbes})
+            for (auto &p : *list)
+                p->ns = 0, p->blocks = 0;
+        g_allocations = 0;
+        g_locks = 0;
+    }
+
+    static int64_t total(const std::vector<std::unique_ptr<Probe>> &probes, bool blocks)
+    {
+        int64_t sum = 0;
+        for (const auto &p : probes)
+            sum += blocks ? p->blocks.load() : p->ns.load();
+        return sum;
+    }
+};
+
+/** One mixer with 14 routed sources: the time of each 256-frame render, as a share of the
+    block period at 48 kHz. */
+void BM_OutputRender14Sources(benchmark::State &state)
+{
+    Graph graph(1, EverySource);
+    Probe &probe = *graph.outputProbes[0];
+    for (auto _ : state) {
+        const int64_t blocks = probe.blocks.load(), ns = probe.ns.load();
+        while (probe.blocks.load() == blocks)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double seconds =
+            double(probe.ns.load() - ns) / 1e9 / double(probe.blocks.load() - blocks);
+        state.SetIterationTime(seconds);
+    }
+    const double perBlock = double(probe.ns.load()) / 1e9 / double(probe.blocks.load());
+    state.counters["share_of_block_%"] = 100.0 * perBlock / kBlockSeconds;
+    state.counters["fetch_errors"] = double(graph.outputs[0]->fetchErrorCount.load());
+}
+BENCHMARK(BM_OutputRender14Sources)
+    ->UseManualTime()
+    ->Iterations(1500)
+    ->Unit(benchmark::kMicrosecond);
+
+/** The whole graph, 14 capture engines and 12 mixers, for `seconds` of audio: the time
+    spent in every callback per second of audio, as a share of one core, with what the
+    callbacks allocated and locked meanwhile. */
+void BM_WholeGraph(benchmark::State &state)
+{
+    const Routing routing = Routing(state.range(0));
+    const double seconds = double(state.range(1));
+    Graph graph(12, routing);
+    for (auto _ : state) {
+        graph.reset();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const int64_t ns =
+            Graph::total(graph.captureProbes, false) + Graph::total(graph.outputProbes, false);
+        state.SetIterationTime(double(ns) / 1e9);
+    }
+    const double audioSeconds =
+        double(Graph::total(graph.outputProbes, true)) / 12.0 * kBlockSeconds;
+    const double captureNs = double(Graph::total(graph.captureProbes, false));
+    const double outputNs = double(Graph::total(graph.outputProbes, false));
+    state.counters["core_%"] = 100.0 * (captureNs + outputNs) / 1e9 / audioSeconds;
+    state.counters["capture_core_%"] = 100.0 * captureNs / 1e9 / audioSeconds;
+    state.counters["audio_s"] = audioSeconds;
+    state.counters["allocs_and_frees"] = double(g_allocations.load());
+    state.counters["locks"] = double(g_locks.load());
+    int64_t errors = 0;
+    for (const auto &o : graph.outputs)
+        errors += int64_t(o->fetchErrorCount.load());
+    state.counters["fetch_errors"] = double(errors);
+}
+BENCHMARK(BM_WholeGraph)
+    ->ArgNames({"every_source", "seconds"})
+    ->Args({EverySource, 10})
+    ->Args({OneSourceEach, 5})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
