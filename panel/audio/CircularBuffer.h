@@ -176,9 +176,9 @@ private:
             b.start.store(start, std::memory_order_relaxed);
             b.end.store(end, std::memory_order_relaxed);
             b.queueIndex.store(next, std::memory_order_relaxed);
-            int64_t expected = atomic.load(std::memory_order_relaxed);
-            atomic.compare_exchange_strong(expected, next, std::memory_order_release,
-                                           std::memory_order_relaxed);
+            // The only writer: a release store publishes the slot as a compare-and-exchange
+            // would, without the locked instruction that dominated the cost of a store.
+            atomic.store(next, std::memory_order_release);
         }
     };
 
