@@ -138,6 +138,18 @@ void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
     m_hardSafety = safetySum(share.hardwareDevice, device);
     m_nullSafety = safetySum(share.nullAudioDevice, device);
 
+    // A capture engine leaves one of its two ring channels silent; that one is not resampled.
+    for (int i = 0; inputUnits && i < kSourceCount && size_t(i) < inputUnits->size(); ++i) {
+        const Engine *e = (*inputUnits)[size_t(i)].get();
+        if (!e || !e->engine)
+            continue;
+        const AudioChannelMap &map = e->engine->inputNode().channelMap();
+        const bool left = !map.empty() && map[0] >= 0;
+        const bool right = map.size() > 1 && map[1] >= 0;
+        if (left != right)
+            varispeed[size_t(i)]->setSilentChannels(left ? 0b10 : 0b01);
+    }
+
     if (!unit)
         return;
     mixerUnit = std::move(unit);

@@ -25,14 +25,21 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
     if (!(r > 0.0f) || !std::isfinite(r))
         r = 1.0f;
     m_preparedRate = m_appliedRate = r;
-    if (m_resampler->setup(1.0 / r, m_channels, m_filterLength) != 0)
+    m_active.clear();
+    for (uint32_t c = 0; c < m_channels; ++c)
+        if (!(m_silentMask & (1u << c)))
+            m_active.push_back(c);
+    if (m_active.empty())
+        m_active.push_back(0);
+    const uint32_t active = uint32_t(m_active.size());
+    if (m_resampler->setup(1.0 / r, active, m_filterLength) != 0)
         return kAudioUnitErr_InvalidPropertyValue;
     m_maxFrames = maxFrames;
     // The fastest rate the resampler follows, plus rounding.
     m_maxInput = uint32_t(std::ceil(maxFrames * r / kMinRelativeRatio)) + 2;
     m_pullBuffers.assign(size_t(m_channels) * m_maxInput, 0.0f);
-    m_inInterleaved.assign(size_t(m_channels) * m_maxInput, 0.0f);
-    m_outInterleaved.assign(size_t(m_channels) * maxFrames, 0.0f);
+    m_inInterleaved.assign(size_t(active) * m_maxInput, 0.0f);
+    m_outInterleaved.assign(size_t(active) * maxFrames, 0.0f);
     m_pullList.numberBuffers = m_channels;
     for (uint32_t c = 0; c < m_channels; ++c)
         m_pullList.buffers[c] = {1, 0, m_pullBuffers.data() + size_t(c) * m_maxInput};
@@ -75,14 +82,15 @@ bool VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
     }
     m_inputSampleTime += frames;
     float *dst = m_inInterleaved.data();
+    const size_t active = m_active.size();
     if (!ok) {
-        std::fill(dst, dst + size_t(frames) * m_channels, 0.0f);
+        std::fill(dst, dst + size_t(frames) * active, 0.0f);
         return false;
     }
-    for (uint32_t c = 0; c < m_channels; ++c) {
-        const float *src = m_pullBuffers.data() + size_t(c) * m_maxInput;
+    for (size_t k = 0; k < active; ++k) {
+        const float *src = m_pullBuffers.data() + size_t(m_active[k]) * m_maxInput;
         for (uint32_t f = 0; f < frames; ++f)
-            dst[size_t(f) * m_channels + c] = src[f];
+            dst[size_t(f) * active + k] = src[f];
     }
     return true;
 }
@@ -112,15 +120,17 @@ OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioB
         }
         r.process();
     }
-    for (uint32_t c = 0; c < data.numberBuffers && c < m_channels; ++c) {
-        float *dst = static_cast<float *>(data.buffers[c].data);
+    const size_t active = m_active.size();
+    for (uint32_t c = 0; c < data.numberBuffers; ++c)
+        if (data.buffers[c].data)
+            std::fill_n(static_cast<float *>(data.buffers[c].data), frames, 0.0f);
+    for (size_t k = 0; k < active; ++k) {
+        const uint32_t c = m_active[k];
+        float *dst = c < data.numberBuffers ? static_cast<float *>(data.buffers[c].data) : nullptr;
         if (!dst)
             continue;
         for (uint32_t f = 0; f < frames; ++f)
-            dst[f] = m_outInterleaved[size_t(f) * m_channels + c];
+            dst[f] = m_outInterleaved[size_t(f) * active + k];
     }
-    for (uint32_t c = m_channels; c < data.numberBuffers; ++c)
-        if (data.buffers[c].data)
-            std::fill_n(static_cast<float *>(data.buffers[c].data), frames, 0.0f);
     return noErr;
 }

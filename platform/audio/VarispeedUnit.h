@@ -23,6 +23,11 @@ public:
         not rendering. Without one the unit renders silence. */
     void setRenderCallback(const AURenderCallbackStruct &callback) { m_callback = callback; }
 
+    /** Channels (bit c for channel c) whose input is known to be silent: they are rendered as
+        zeros without being resampled, which saves their share of the work. At least one
+        channel stays resampled. Control thread, before prepare(). */
+    void setSilentChannels(uint32_t mask) { m_silentMask = mask; }
+
     /** The playback rate. Any thread, real-time safe; applied from the next block. Rates
         outside what the resampler can follow from the rate at prepare() (x 1/16 .. x 1.05)
         are held at the nearest limit. */
@@ -40,6 +45,9 @@ private:
 
     const uint32_t m_channels;
     const uint32_t m_filterLength;
+    uint32_t m_silentMask = 0;
+    // The channels that are resampled, in order; the interleaved buffers hold only these.
+    std::vector<uint32_t> m_active;
     std::unique_ptr<VResampler> m_resampler;
     AURenderCallbackStruct m_callback;
     std::atomic<float> m_rate{1.0f};

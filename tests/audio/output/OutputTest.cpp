@@ -169,6 +169,42 @@ private slots:
         QCOMPARE(set, crosspoints);
     }
 
+    void silentRingChannelIsNotResampled()
+    {
+        // Stereo input whose right channel is silent, at a drifting rate: the varispeed that
+        // skips the silent channel renders the left one exactly as the full one does.
+        auto feed = [](void *, uint32_t *, const AudioTimeStamp *ts, uint32_t, uint32_t n,
+                       AudioBufferList *d) -> OSStatus {
+            for (uint32_t f = 0; f < n; ++f) {
+                static_cast<float *>(d->buffers[0].data)[f] =
+                    float(std::sin((ts->sampleTime + f) * 0.05));
+                static_cast<float *>(d->buffers[1].data)[f] = 0;
+            }
+            return noErr;
+        };
+        VarispeedUnit full(2), skipping(2);
+        skipping.setSilentChannels(0b10);
+        for (VarispeedUnit *v : {&full, &skipping}) {
+            v->setRate(1.0002f);
+            v->prepare(4096, 48000);
+            v->setRenderCallback({feed, nullptr});
+        }
+        Block a, b;
+        for (int k = 0; k < 20; ++k) {
+            a.fill(0.7f);
+            b.fill(0.7f);
+            AudioTimeStamp ts;
+            ts.sampleTime = k * kFrames;
+            full.setRate(1.0f + 0.0001f * float(k % 3));
+            skipping.setRate(1.0f + 0.0001f * float(k % 3));
+            full.render(ts, kFrames, a.list);
+            skipping.render(ts, kFrames, b.list);
+            QCOMPARE(b.left, a.left);
+            QCOMPARE(peak(b.right), 0.0);
+        }
+        QVERIFY(peak(a.left) > 0.9);
+    }
+
     void firstBlockSilentThenTheSourceSamples()
     {
         SimulatedRig rig;
