@@ -40,11 +40,12 @@ function(k7_add_library name)
 endfunction()
 
 # k7_add_test(<name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
-#             [WRAPPER <script>] [TIMEOUT <s>] [ENV <VAR=value...>])
+#             [WRAPPER <script>] [TIMEOUT <s>] [ENV <VAR=value...>] [SERIAL])
 # A Qt Test executable registered with CTest. WRAPPER runs the test under a script that
-# starts the services it needs (a private bus, umockdev, a headless audio server).
+# starts the services it needs (a private bus, umockdev, a headless audio server). SERIAL
+# runs it alone: tests that measure real clocks must not share the machine with the rest.
 function(k7_add_test name)
-  cmake_parse_arguments(A "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Qt6::Test)
   if(A_WRAPPER)
@@ -58,5 +59,8 @@ function(k7_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
