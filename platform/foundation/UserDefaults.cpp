@@ -1,6 +1,10 @@
 #include "foundation/UserDefaults.h"
 
+#include "foundation/Console.h"
+
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,11 +97,27 @@ UserDefaults::UserDefaults(const QString &filePath)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
     m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
+    if (m_settings->status() == QSettings::FormatError) {
+        // Keep the unreadable file for the user before the next write replaces it.
+        const QString kept =
+            filePath + QStringLiteral(".unreadable-") +
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const bool copied = QFile::copy(filePath, kept);
+        console::log(copied ? QStringLiteral("The settings in %1 could not be read; they were kept "
+                                             "as %2 and the defaults start empty.")
+                                  .arg(filePath, kept)
+                            : QStringLiteral("The settings in %1 could not be read and could not "
+                                             "be kept aside; the defaults start empty.")
+                                  .arg(filePath));
+    }
 }
 
 UserDefaults::~UserDefaults() = default;
 
-QString UserDefaults::filePath() const { return m_settings->fileName(); }
+QString UserDefaults::filePath() const
+{
+    return m_settings->fileName();
+}
 
 bool UserDefaults::contains(const QString &key) const
 {

@@ -1,5 +1,6 @@
 #include "foundation/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,7 +54,7 @@ private slots:
         QVERIFY(!d.contains("text"));
     }
 
-    void corruptFileStartsEmptyWithoutCrashing()
+    void corruptFileIsKeptAsideAndDefaultsStartEmpty()
     {
         QTemporaryDir dir;
         const QString path = dir.filePath("bad.json");
@@ -63,6 +64,13 @@ private slots:
         f.close();
         UserDefaults d(path);
         QVERIFY(d.arrayForKey("channelK7MapArray").isEmpty());
+        // The unreadable file is kept aside before anything overwrites it.
+        d.set("startup", true);
+        const QStringList kept = QDir(dir.path()).entryList({"bad.json.unreadable-*"});
+        QCOMPARE(kept.size(), 1);
+        QFile keptFile(dir.filePath(kept.first()));
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), QByteArray("{ not json at all"));
     }
 };
 
