@@ -15,7 +15,9 @@ endfunction()
 
 # k7_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [OPTIMIZE_DSP])
 # Builds the .cpp/.c/.qrc files of the current folder (recursively) into a static library.
-# The folder's parent is on the include path, so code includes "folder/File.h".
+# Code includes a header by its path from the source root ("platform/audio/AudioSystem.h"), and
+# sees only the headers of the libraries it links: each library's include root is a folder of
+# its own in the build tree that holds one link to the library's source folder.
 function(k7_add_library name)
   cmake_parse_arguments(A "OPTIMIZE_DSP" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -24,17 +26,23 @@ function(k7_add_library name)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(real_srcs ${srcs})
   list(FILTER real_srcs INCLUDE REGEX "\\.(cpp|c)$")
-  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(inc ${PROJECT_BINARY_DIR}/include/${name})
+  get_filename_component(link_parent ${inc}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_parent})
+  if(NOT EXISTS ${inc}/${rel})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${rel} SYMBOLIC)
+  endif()
   if(real_srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${parent})
+    target_include_directories(${name} PUBLIC ${inc})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     if(A_OPTIMIZE_DSP)
       target_compile_options(${name} PRIVATE -O3 -march=x86-64-v2 -mtune=generic)
     endif()
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${parent})
+    target_include_directories(${name} INTERFACE ${inc})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
 endfunction()

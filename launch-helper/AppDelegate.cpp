@@ -1,9 +1,9 @@
 #include "launch-helper/AppDelegate.h"
 
-#include "foundation/Console.h"
-#include "login/BundleIdentifiers.h"
-#include "login/DistributedNotificationCenter.h"
-#include "login/Workspace.h"
+#include "platform/foundation/Console.h"
+#include "platform/login/BundleIdentifiers.h"
+#include "platform/login/DistributedNotificationCenter.h"
+#include "platform/login/Workspace.h"
 
 #include <QCoreApplication>
 

@@ -1,5 +1,5 @@
 // Ring store plus fetch of 256 frames x 2 channels against a plain memcpy of the same bytes.
-#include "audio/CircularBuffer.h"
+#include "panel/audio/CircularBuffer.h"
 
 #include <benchmark/benchmark.h>
 

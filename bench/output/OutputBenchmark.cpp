@@ -3,10 +3,10 @@
 // notifications) and inside each capture engine's store, and what those callbacks allocate
 // or lock.
 
-#include "audio/Engine.h"
-#include "audio/Output.h"
-#include "audio/SimulatedAudioSystem.h"
-#include "device/ZYLShareHelper.h"
+#include "panel/audio/Engine.h"
+#include "panel/audio/Output.h"
+#include "platform/audio/SimulatedAudioSystem.h"
+#include "panel/device/ZYLShareHelper.h"
 
 #include <benchmark/benchmark.h>
 

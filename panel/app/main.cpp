@@ -1,6 +1,6 @@
-#include "device/UsbMonitoring.h"
-#include "foundation/Console.h"
-#include "foundation/NotificationCenter.h"
+#include "panel/device/UsbMonitoring.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <QApplication>
 #include <QMainWindow>

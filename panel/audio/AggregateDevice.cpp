@@ -1,4 +1,4 @@
-#include "audio/AggregateDevice.h"
+#include "panel/audio/AggregateDevice.h"
 
 #include <QVariantList>
 

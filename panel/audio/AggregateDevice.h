@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/CoreAudioDevice.h"
-#include "audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/CoreAudioDevice.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
 
 #include <QString>
 #include <QVariantMap>

@@ -1,6 +1,6 @@
-#include "audio/AudioConverter.h"
+#include "panel/audio/AudioConverter.h"
 
-#include "audio/ConverterInput.h"
+#include "panel/audio/ConverterInput.h"
 
 AudioConverter::AudioConverter(const AudioStreamBasicDescription &inputFormat)
     : m_inputBytesPerPacket(inputFormat.mBytesPerPacket)

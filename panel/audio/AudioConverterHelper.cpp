@@ -1,7 +1,7 @@
-#include "audio/AudioConverterHelper.h"
+#include "panel/audio/AudioConverterHelper.h"
 
-#include "audio/CheckConverterStatus.h"
-#include "audio/ConverterInput.h"
+#include "panel/audio/CheckConverterStatus.h"
+#include "panel/audio/ConverterInput.h"
 
 #include <algorithm>
 #include <cmath>

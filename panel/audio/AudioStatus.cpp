@@ -1,6 +1,6 @@
-#include "audio/AudioStatus.h"
+#include "panel/audio/AudioStatus.h"
 
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
 bool checkAudioStatus(OSStatus status, const char *file, int line)
 {

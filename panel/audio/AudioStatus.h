@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/AudioUnitTypes.h"
+#include "platform/audio/AudioUnitTypes.h"
 
 /** Prints the status line of a failed audio-unit or device call:
     "Error: <status> ->  <file>:<line>" followed by a blank line. Returns true when `status`

@@ -1,4 +1,4 @@
-#include "audio/CheckConverterStatus.h"
+#include "panel/audio/CheckConverterStatus.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/AudioUnitTypes.h"
+#include "platform/audio/AudioUnitTypes.h"
 
 #include <string>
 

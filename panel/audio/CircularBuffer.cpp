@@ -1,3 +1,3 @@
-#include "audio/CircularBuffer.h"
+#include "panel/audio/CircularBuffer.h"
 
 template class CircularBuffer<float>;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/AudioBufferList.h"
-#include "audio/AudioSampleCopy.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioSampleCopy.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "audio/ConverterInput.h"
+#include "panel/audio/ConverterInput.h"
 
-#include "audio/PcmConverter.h"
+#include "platform/audio/PcmConverter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "audio/DriftRateController.h"
+#include "panel/audio/DriftRateController.h"
 
 #include <cmath>
 

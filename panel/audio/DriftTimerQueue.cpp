@@ -1,4 +1,4 @@
-#include "audio/DriftTimerQueue.h"
+#include "panel/audio/DriftTimerQueue.h"
 
 #include <algorithm>
 

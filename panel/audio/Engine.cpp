@@ -1,7 +1,7 @@
-#include "audio/Engine.h"
+#include "panel/audio/Engine.h"
 
-#include "audio/AudioStatus.h"
-#include "foundation/Console.h"
+#include "panel/audio/AudioStatus.h"
+#include "platform/foundation/Console.h"
 
 #include <cmath>
 #include <limits>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio/AudioEngine.h"
-#include "audio/CircularBuffer.h"
-#include "audio/CoreAudioDevice.h"
+#include "platform/audio/AudioEngine.h"
+#include "panel/audio/CircularBuffer.h"
+#include "platform/audio/CoreAudioDevice.h"
 
 #include <atomic>
 #include <memory>

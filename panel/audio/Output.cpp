@@ -1,9 +1,9 @@
-#include "audio/Output.h"
+#include "panel/audio/Output.h"
 
-#include "audio/AudioStatus.h"
-#include "audio/Engine.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/Console.h"
+#include "panel/audio/AudioStatus.h"
+#include "panel/audio/Engine.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Console.h"
 
 #include <cmath>
 #include <limits>

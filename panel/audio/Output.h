@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/AudioEngine.h"
-#include "audio/CoreAudioDevice.h"
-#include "audio/DriftRateController.h"
-#include "audio/DriftTimerQueue.h"
-#include "audio/MatrixMixerUnit.h"
-#include "audio/VarispeedUnit.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/CoreAudioDevice.h"
+#include "panel/audio/DriftRateController.h"
+#include "panel/audio/DriftTimerQueue.h"
+#include "platform/audio/MatrixMixerUnit.h"
+#include "platform/audio/VarispeedUnit.h"
 
 #include <array>
 #include <atomic>

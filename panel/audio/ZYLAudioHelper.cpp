@@ -1,11 +1,11 @@
-#include "audio/ZYLAudioHelper.h"
+#include "panel/audio/ZYLAudioHelper.h"
 
-#include "audio/Engine.h"
-#include "audio/Output.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/Console.h"
-#include "foundation/Dispatch.h"
-#include "foundation/NotificationCenter.h"
+#include "panel/audio/Engine.h"
+#include "panel/audio/Output.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <QDateTime>
 

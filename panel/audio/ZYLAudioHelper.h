@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/AudioSystem.h"
-#include "audio/CoreAudioDevice.h"
+#include "platform/audio/AudioSystem.h"
+#include "platform/audio/CoreAudioDevice.h"
 
 #include <QList>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "controls/AssetImages.h"
+#include "panel/controls/AssetImages.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "controls/GXDashBoardPostionView.h"
+#include "panel/controls/GXDashBoardPostionView.h"
 
-#include "controls/WheelAcceleration.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/WheelAcceleration.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QPainter>
 #include <QPainterPath>

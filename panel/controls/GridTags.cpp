@@ -1,4 +1,4 @@
-#include "controls/GridTags.h"
+#include "panel/controls/GridTags.h"
 
 #include <QVariant>
 #include <QWidget>

@@ -1,12 +1,12 @@
-#include "controls/HoverButton.h"
+#include "panel/controls/HoverButton.h"
 
-#include "audio/AudioUnitTypes.h"
-#include "controls/GridTags.h"
-#include "controls/HoverTracking.h"
-#include "controls/KZLabel.h"
-#include "foundation/Console.h"
-#include "foundation/UserDefaults.h"
-#include "ui/EventMapping.h"
+#include "platform/audio/AudioUnitTypes.h"
+#include "panel/controls/GridTags.h"
+#include "panel/controls/HoverTracking.h"
+#include "panel/controls/KZLabel.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QPainter>
 #include <QWheelEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controls/MouseMoveEvent.h"
+#include "panel/controls/MouseMoveEvent.h"
 
 #include <QAbstractButton>
 #include <QPixmap>

@@ -1,4 +1,4 @@
-#include "controls/HoverTracking.h"
+#include "panel/controls/HoverTracking.h"
 
 #include <QGuiApplication>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "controls/HoverView.h"
+#include "panel/controls/HoverView.h"
 
-#include "controls/HoverTracking.h"
+#include "panel/controls/HoverTracking.h"
 
 HoverView::HoverView(QWidget *parent) : LayerView(parent)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "controls/LayerView.h"
-#include "controls/MouseMoveEvent.h"
+#include "panel/controls/LayerView.h"
+#include "panel/controls/MouseMoveEvent.h"
 
 #include <functional>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "controls/KZCircularView.h"
+#include "panel/controls/KZCircularView.h"
 
-#include "controls/AssetImages.h"
-#include "controls/KZLabel.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/AssetImages.h"
+#include "panel/controls/KZLabel.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QMouseEvent>
 #include <QPainter>

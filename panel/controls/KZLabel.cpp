@@ -1,8 +1,8 @@
-#include "controls/KZLabel.h"
+#include "panel/controls/KZLabel.h"
 
-#include "controls/HoverTracking.h"
-#include "controls/ZYLSubDragView.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/HoverTracking.h"
+#include "panel/controls/ZYLSubDragView.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QMouseEvent>
 #include <QPainter>

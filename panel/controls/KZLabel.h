@@ -1,8 +1,8 @@
 #pragma once
 
-#include "controls/LMVerticallyCenteredTextFieldCell.h"
-#include "controls/LayerView.h"
-#include "controls/MouseMoveEvent.h"
+#include "panel/controls/LMVerticallyCenteredTextFieldCell.h"
+#include "panel/controls/LayerView.h"
+#include "panel/controls/MouseMoveEvent.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "controls/KZTextField.h"
+#include "panel/controls/KZTextField.h"
 
 #include <QPainter>
 #include <QProxyStyle>

@@ -1,4 +1,4 @@
-#include "controls/LMVerticallyCenteredTextFieldCell.h"
+#include "panel/controls/LMVerticallyCenteredTextFieldCell.h"
 
 QRectF LMVerticallyCenteredTextFieldCell::drawingRectForBounds(const QRectF &platformRect,
                                                                qreal textHeight) const

@@ -1,4 +1,4 @@
-#include "controls/LayerView.h"
+#include "panel/controls/LayerView.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "controls/MyCustomSlider.h"
+#include "panel/controls/MyCustomSlider.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "controls/NSBezierPath.h"
+#include "panel/controls/NSBezierPath.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "controls/NSColor.h"
+#include "panel/controls/NSColor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "controls/WheelAcceleration.h"
+#include "panel/controls/WheelAcceleration.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "controls/ZYLButtonView.h"
+#include "panel/controls/ZYLButtonView.h"
 
-#include "controls/HoverTracking.h"
-#include "controls/NSColor.h"
-#include "ui/Anchor.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/HoverTracking.h"
+#include "panel/controls/NSColor.h"
+#include "platform/ui/Anchor.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QAbstractButton>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controls/LayerView.h"
+#include "panel/controls/LayerView.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "controls/ZYLSlider.h"
+#include "panel/controls/ZYLSlider.h"
 
-#include "controls/WheelAcceleration.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/WheelAcceleration.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QPainter>
 #include <QStyleOptionSlider>

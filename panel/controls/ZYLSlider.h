@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controls/MyCustomSlider.h"
+#include "panel/controls/MyCustomSlider.h"
 
 #include <QSlider>
 

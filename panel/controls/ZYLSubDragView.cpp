@@ -1,7 +1,7 @@
-#include "controls/ZYLSubDragView.h"
+#include "panel/controls/ZYLSubDragView.h"
 
-#include "controls/KZLabel.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/KZLabel.h"
+#include "platform/ui/EventMapping.h"
 
 namespace {
 constexpr int kSide = 17;

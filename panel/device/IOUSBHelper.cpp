@@ -1,7 +1,7 @@
-#include "device/IOUSBHelper.h"
+#include "panel/device/IOUSBHelper.h"
 
-#include "device/UsbMonitoring.h"
-#include "foundation/Console.h"
+#include "panel/device/UsbMonitoring.h"
+#include "platform/foundation/Console.h"
 
 QString IOUSBHelper::getpNameWitKidVendor(int32_t kidVendor, int32_t kidProduct)
 {

@@ -1,8 +1,8 @@
-#include "device/UsbControl.h"
+#include "panel/device/UsbControl.h"
 
-#include "device/UsbMonitoring.h"
-#include "foundation/Console.h"
-#include "usb/UsbInterface.h"
+#include "panel/device/UsbMonitoring.h"
+#include "platform/foundation/Console.h"
+#include "platform/usb/UsbInterface.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
-#include "device/UsbMonitoring.h"
+#include "panel/device/UsbMonitoring.h"
 
-#include "device/IOUSBHelper.h"
-#include "device/UsbControl.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/Console.h"
-#include "foundation/NotificationCenter.h"
-#include "usb/UsbDevice.h"
-#include "usb/UsbInterface.h"
-#include "usb/UsbStatus.h"
+#include "panel/device/IOUSBHelper.h"
+#include "panel/device/UsbControl.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/usb/UsbDevice.h"
+#include "platform/usb/UsbInterface.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <cstring>
 

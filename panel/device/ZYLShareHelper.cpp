@@ -1,6 +1,6 @@
-#include "device/ZYLShareHelper.h"
+#include "panel/device/ZYLShareHelper.h"
 
-#include "foundation/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 const QString kChannelMapKey = QStringLiteral("channelK7MapArray");

@@ -1,10 +1,10 @@
-#include "services/AppAutoStartUtils.h"
+#include "panel/services/AppAutoStartUtils.h"
 
-#include "foundation/Console.h"
-#include "login/BundleIdentifiers.h"
-#include "login/DistributedNotificationCenter.h"
-#include "login/LoginItems.h"
-#include "login/Workspace.h"
+#include "platform/foundation/Console.h"
+#include "platform/login/BundleIdentifiers.h"
+#include "platform/login/DistributedNotificationCenter.h"
+#include "platform/login/LoginItems.h"
+#include "platform/login/Workspace.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,12 +1,12 @@
-#include "services/BugReport.h"
+#include "panel/services/BugReport.h"
 
-#include "crash/CrashReport.h"
-#include "crash/CrashReporter.h"
-#include "crash/DebuggerDetection.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/Console.h"
-#include "foundation/UserDefaults.h"
-#include "services/KZNetManager.h"
+#include "platform/crash/CrashReport.h"
+#include "platform/crash/CrashReporter.h"
+#include "platform/crash/DebuggerDetection.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/UserDefaults.h"
+#include "panel/services/KZNetManager.h"
 
 #include <QCoreApplication>
 #include <QDir>

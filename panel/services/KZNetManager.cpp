@@ -1,7 +1,7 @@
-#include "services/KZNetManager.h"
+#include "panel/services/KZNetManager.h"
 
-#include "foundation/Console.h"
-#include "net/HttpUpload.h"
+#include "platform/foundation/Console.h"
+#include "platform/net/HttpUpload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "services/ZYLExportFileHelper.h"
+#include "panel/services/ZYLExportFileHelper.h"
 
 #include <QApplication>
 #include <QFile>
@@ -8,13 +8,13 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
-#include "crypto/SealedBox.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/Console.h"
-#include "foundation/NotificationCenter.h"
-#include "foundation/UserDefaults.h"
-#include "services/ZYLFileDialogPanel.h"
-#include "services/ZYLSettingsPassphrase.h"
+#include "platform/crypto/SealedBox.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "panel/services/ZYLFileDialogPanel.h"
+#include "panel/services/ZYLSettingsPassphrase.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "services/ZYLFileDialogPanel.h"
+#include "panel/services/ZYLFileDialogPanel.h"
 
 #include <QFileDialog>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ZYLFilePanel.h"
+#include "panel/services/ZYLFilePanel.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "services/ZYLSettingsPassphrase.h"
+#include "panel/services/ZYLSettingsPassphrase.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "audio/AudioEngine.h"
+#include "platform/audio/AudioEngine.h"
 
 AudioEngine::AudioEngine(std::shared_ptr<AudioSystem> system)
     : m_system(system), m_input(system), m_output(system)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio/AudioInputNode.h"
-#include "audio/AudioOutputNode.h"
-#include "audio/AudioSystem.h"
+#include "platform/audio/AudioInputNode.h"
+#include "platform/audio/AudioOutputNode.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "audio/AudioInputNode.h"
+#include "platform/audio/AudioInputNode.h"
 
-#include "audio/AudioSystem.h"
+#include "platform/audio/AudioSystem.h"
 
 AudioInputNode::AudioInputNode(std::shared_ptr<AudioSystem> system) : m_system(std::move(system)) {}
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio/AudioDeviceTypes.h"
-#include "audio/AudioIOClient.h"
-#include "audio/RenderNotifyList.h"
+#include "platform/audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioIOClient.h"
+#include "platform/audio/RenderNotifyList.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "audio/AudioOutputNode.h"
+#include "platform/audio/AudioOutputNode.h"
 
-#include "audio/AudioEngine.h"
-#include "audio/AudioSystem.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <algorithm>
 

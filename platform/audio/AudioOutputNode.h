@@ -1,9 +1,9 @@
 #pragma once
 
-#include "audio/AudioDeviceTypes.h"
-#include "audio/AudioIOClient.h"
-#include "audio/AudioInputNode.h"
-#include "audio/AudioRenderNode.h"
+#include "platform/audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioIOClient.h"
+#include "platform/audio/AudioInputNode.h"
+#include "platform/audio/AudioRenderNode.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/AudioBufferList.h"
-#include "audio/AudioUnitTypes.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioUnitTypes.h"
 
 #include <cstdint>
 

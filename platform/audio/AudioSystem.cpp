@@ -1,13 +1,13 @@
-#include "audio/AudioSystem.h"
+#include "platform/audio/AudioSystem.h"
 
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
-#include "audio/SimulatedAudioSystem.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 // The real backend lives in audio/pipewire/ and provides
 //   std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);
 // declared in audio/pipewire/PipeWireAudioSystem.h.
 #if __has_include("audio/pipewire/PipeWireAudioSystem.h")
-#include "audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
 #define K7_HAVE_PIPEWIRE_AUDIO 1
 #endif
 

@@ -1,4 +1,4 @@
-#include "audio/CoreAudioDevice.h"
+#include "platform/audio/CoreAudioDevice.h"
 
 CoreAudioDevice::CoreAudioDevice(std::shared_ptr<AudioSystem> system, AudioObjectID id)
     : m_system(std::move(system)), m_id(id)

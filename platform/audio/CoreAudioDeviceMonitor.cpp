@@ -1,7 +1,7 @@
-#include "audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
 
-#include "foundation/Dispatch.h"
-#include "foundation/NotificationCenter.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
 
 struct CoreAudioDeviceMonitor::Alive {
     CoreAudioDeviceMonitor *monitor;

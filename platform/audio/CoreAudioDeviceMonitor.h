@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/CoreAudioDevice.h"
+#include "platform/audio/CoreAudioDevice.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "audio/MatrixMixerUnit.h"
+#include "platform/audio/MatrixMixerUnit.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio/AudioRenderNode.h"
-#include "audio/AudioUnitTypes.h"
-#include "audio/RenderNotifyList.h"
+#include "platform/audio/AudioRenderNode.h"
+#include "platform/audio/AudioUnitTypes.h"
+#include "platform/audio/RenderNotifyList.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "audio/PcmConverter.h"
+#include "platform/audio/PcmConverter.h"
 
 #include <zita-resampler/vresampler.h>
 

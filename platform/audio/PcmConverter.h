@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio/AudioBufferList.h"
-#include "audio/AudioStreamBasicDescription.h"
-#include "audio/AudioUnitTypes.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioStreamBasicDescription.h"
+#include "platform/audio/AudioUnitTypes.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "audio/SimulatedAudioSystem.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 
-#include "audio/AudioSampleCopy.h"
+#include "platform/audio/AudioSampleCopy.h"
 
 #include <QVariantList>
 

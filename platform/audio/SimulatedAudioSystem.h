@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/AudioSystem.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <QString>
 

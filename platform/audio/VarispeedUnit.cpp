@@ -1,4 +1,4 @@
-#include "audio/VarispeedUnit.h"
+#include "platform/audio/VarispeedUnit.h"
 
 #include <zita-resampler/vresampler.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/AudioRenderNode.h"
+#include "platform/audio/AudioRenderNode.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "crash/CrashReport.h"
+#include "platform/crash/CrashReport.h"
 
-#include "crash/CrashRecordFormat.h"
+#include "platform/crash/CrashRecordFormat.h"
 
 #include "CrashRecord.pb-c.h"
 

@@ -1,7 +1,7 @@
-#include "crash/CrashReporter.h"
+#include "platform/crash/CrashReporter.h"
 
-#include "crash/CrashRecordFormat.h"
-#include "crash/CrashSignalHandler.h"
+#include "platform/crash/CrashRecordFormat.h"
+#include "platform/crash/CrashSignalHandler.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "crash/CrashSignalHandler.h"
+#include "platform/crash/CrashSignalHandler.h"
 
-#include "crash/CrashRecordFormat.h"
+#include "platform/crash/CrashRecordFormat.h"
 
 #include "CrashRecord.pb-c.h"
 

@@ -1,6 +1,6 @@
-#include "crash/DebuggerDetection.h"
+#include "platform/crash/DebuggerDetection.h"
 
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "foundation/Dispatch.h"
+#include "platform/foundation/Dispatch.h"
 
 #include <QCoreApplication>
 #include <QThread>

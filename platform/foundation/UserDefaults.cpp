@@ -1,6 +1,6 @@
-#include "foundation/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "login/DistributedNotificationCenter.h"
+#include "platform/login/DistributedNotificationCenter.h"
 
-#include "foundation/Console.h"
+#include "platform/foundation/Console.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "login/LoginItems.h"
+#include "platform/login/LoginItems.h"
 
-#include "login/DesktopEntry.h"
+#include "platform/login/DesktopEntry.h"
 
 #include <QDir>
 #include <QFile>

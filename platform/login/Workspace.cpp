@@ -1,7 +1,7 @@
-#include "login/Workspace.h"
+#include "platform/login/Workspace.h"
 
-#include "foundation/Console.h"
-#include "login/DesktopEntry.h"
+#include "platform/foundation/Console.h"
+#include "platform/login/DesktopEntry.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

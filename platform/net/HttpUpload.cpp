@@ -1,4 +1,4 @@
-#include "net/HttpUpload.h"
+#include "platform/net/HttpUpload.h"
 
 #include <QFile>
 #include <QHttpMultiPart>

@@ -1,4 +1,4 @@
-#include "ui/Anchor.h"
+#include "platform/ui/Anchor.h"
 
 #include <QEvent>
 #include <QWidget>

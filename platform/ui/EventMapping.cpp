@@ -1,4 +1,4 @@
-#include "ui/EventMapping.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QFontDatabase>
 #include <QWheelEvent>

@@ -1,9 +1,9 @@
-#include "usb/EmulatedUsbHost.h"
+#include "platform/usb/EmulatedUsbHost.h"
 
-#include "usb/K7DeviceModel.h"
-#include "usb/UsbDevice.h"
-#include "usb/UsbInterface.h"
-#include "usb/UsbStatus.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbDevice.h"
+#include "platform/usb/UsbInterface.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <QCoreApplication>
 #include <QObject>

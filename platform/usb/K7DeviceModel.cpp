@@ -1,6 +1,6 @@
-#include "usb/K7DeviceModel.h"
+#include "platform/usb/K7DeviceModel.h"
 
-#include "usb/UsbStatus.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <algorithm>
 #include <cstring>

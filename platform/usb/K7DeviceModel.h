@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb/UsbControlSetup.h"
+#include "platform/usb/UsbControlSetup.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
-#include "usb/LibusbHost.h"
+#include "platform/usb/LibusbHost.h"
 
-#include "usb/UdevRegistry.h"
-#include "usb/UsbDevice.h"
-#include "usb/UsbInterface.h"
-#include "usb/UsbStatus.h"
+#include "platform/usb/UdevRegistry.h"
+#include "platform/usb/UsbDevice.h"
+#include "platform/usb/UsbInterface.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <QCoreApplication>
 #include <QObject>

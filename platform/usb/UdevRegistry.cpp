@@ -1,4 +1,4 @@
-#include "usb/UdevRegistry.h"
+#include "platform/usb/UdevRegistry.h"
 
 #include <libudev.h>
 

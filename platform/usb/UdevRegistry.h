@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb/UsbHost.h"
+#include "platform/usb/UsbHost.h"
 
 #include <vector>
 

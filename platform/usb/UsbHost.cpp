@@ -1,9 +1,9 @@
-#include "usb/UsbHost.h"
+#include "platform/usb/UsbHost.h"
 
-#include "foundation/Console.h"
-#include "usb/EmulatedUsbHost.h"
-#include "usb/K7DeviceModel.h"
-#include "usb/LibusbHost.h"
+#include "platform/foundation/Console.h"
+#include "platform/usb/EmulatedUsbHost.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/LibusbHost.h"
 
 std::unique_ptr<UsbHost> UsbHost::createDefault()
 {

@@ -1,4 +1,4 @@
-#include "usb/UsbStatus.h"
+#include "platform/usb/UsbStatus.h"
 
 const char *usbStatusName(int status)
 {

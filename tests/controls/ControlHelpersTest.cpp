@@ -1,10 +1,10 @@
-#include "controls/AssetImages.h"
-#include "controls/GridTags.h"
-#include "controls/NSBezierPath.h"
-#include "controls/NSColor.h"
-#include "controls/WheelAcceleration.h"
-#include "ui/Anchor.h"
-#include "ui/EventMapping.h"
+#include "panel/controls/AssetImages.h"
+#include "panel/controls/GridTags.h"
+#include "panel/controls/NSBezierPath.h"
+#include "panel/controls/NSColor.h"
+#include "panel/controls/WheelAcceleration.h"
+#include "platform/ui/Anchor.h"
+#include "platform/ui/EventMapping.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,9 +1,9 @@
-#include "controls/HoverButton.h"
+#include "panel/controls/HoverButton.h"
 #include "ControlEvents.h"
-#include "audio/AudioUnitTypes.h"
-#include "controls/GridTags.h"
-#include "controls/KZLabel.h"
-#include "foundation/UserDefaults.h"
+#include "platform/audio/AudioUnitTypes.h"
+#include "panel/controls/GridTags.h"
+#include "panel/controls/KZLabel.h"
+#include "platform/foundation/UserDefaults.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,7 +1,7 @@
-#include "controls/KZLabel.h"
+#include "panel/controls/KZLabel.h"
 #include "ControlEvents.h"
-#include "controls/HoverView.h"
-#include "controls/ZYLSubDragView.h"
+#include "panel/controls/HoverView.h"
+#include "panel/controls/ZYLSubDragView.h"
 
 #include <QTest>
 

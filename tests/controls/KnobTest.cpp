@@ -1,8 +1,8 @@
 #include "ControlEvents.h"
-#include "controls/GXDashBoardPostionView.h"
-#include "controls/KZCircularView.h"
-#include "controls/KZLabel.h"
-#include "controls/ZYLSlider.h"
+#include "panel/controls/GXDashBoardPostionView.h"
+#include "panel/controls/KZCircularView.h"
+#include "panel/controls/KZLabel.h"
+#include "panel/controls/ZYLSlider.h"
 
 #include <QTest>
 

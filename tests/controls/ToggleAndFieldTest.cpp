@@ -1,7 +1,7 @@
 #include "ControlEvents.h"
-#include "controls/KZTextField.h"
-#include "controls/NSColor.h"
-#include "controls/ZYLButtonView.h"
+#include "panel/controls/KZTextField.h"
+#include "panel/controls/NSColor.h"
+#include "panel/controls/ZYLButtonView.h"
 
 #include <QAbstractButton>
 #include <QTest>

@@ -1,9 +1,9 @@
-#include "device/UsbControl.h"
+#include "panel/device/UsbControl.h"
 #include "StdoutCapture.h"
-#include "device/UsbMonitoring.h"
-#include "usb/EmulatedUsbHost.h"
-#include "usb/K7DeviceModel.h"
-#include "usb/UsbStatus.h"
+#include "panel/device/UsbMonitoring.h"
+#include "platform/usb/EmulatedUsbHost.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <QTemporaryDir>
 #include <QTest>

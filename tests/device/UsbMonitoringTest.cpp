@@ -1,12 +1,12 @@
-#include "device/UsbMonitoring.h"
+#include "panel/device/UsbMonitoring.h"
 #include "StdoutCapture.h"
-#include "device/IOUSBHelper.h"
-#include "device/UsbControl.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/NotificationCenter.h"
-#include "usb/EmulatedUsbHost.h"
-#include "usb/K7DeviceModel.h"
-#include "usb/UsbDevice.h"
+#include "panel/device/IOUSBHelper.h"
+#include "panel/device/UsbControl.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/usb/EmulatedUsbHost.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbDevice.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "device/ZYLShareHelper.h"
-#include "foundation/UserDefaults.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/UserDefaults.h"
 
 #include <QTemporaryDir>
 #include <QTest>

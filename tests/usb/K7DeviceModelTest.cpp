@@ -1,5 +1,5 @@
-#include "usb/K7DeviceModel.h"
-#include "usb/UsbStatus.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <QTest>
 

@@ -3,8 +3,8 @@
 // before any Qt header: GLib uses "signals" as a name
 #include <umockdev.h>
 
-#include "usb/K7DeviceModel.h"
-#include "usb/UsbStatus.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbStatus.h"
 
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>

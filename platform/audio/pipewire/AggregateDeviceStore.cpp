@@ -1,6 +1,6 @@
-#include "audio/pipewire/AggregateDeviceStore.h"
+#include "platform/audio/pipewire/AggregateDeviceStore.h"
 
-#include "audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioDeviceTypes.h"
 
 #include <QDir>
 #include <QFile>

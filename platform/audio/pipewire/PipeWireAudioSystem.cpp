@@ -1,8 +1,8 @@
-#include "audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
-#include "audio/pipewire/AggregateDeviceStore.h"
-#include "audio/pipewire/PipeWireDeviceIdentity.h"
-#include "foundation/Console.h"
+#include "platform/audio/pipewire/AggregateDeviceStore.h"
+#include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
+#include "platform/foundation/Console.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "audio/pipewire/PipeWireDeviceIdentity.h"
+#include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
 
 namespace PipeWireDeviceIdentity {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioDeviceTypes.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "audio/AggregateDevice.h"
-#include "audio/SimulatedAudioSystem.h"
+#include "panel/audio/AggregateDevice.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
-#include "audio/AudioEngine.h"
-#include "audio/MatrixMixerUnit.h"
-#include "audio/SimulatedAudioSystem.h"
-#include "audio/VarispeedUnit.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/MatrixMixerUnit.h"
+#include "platform/audio/SimulatedAudioSystem.h"
+#include "platform/audio/VarispeedUnit.h"
 
 #include <QTest>
 

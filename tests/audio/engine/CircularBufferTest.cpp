@@ -1,4 +1,4 @@
-#include "audio/CircularBuffer.h"
+#include "panel/audio/CircularBuffer.h"
 
 #include <QTest>
 

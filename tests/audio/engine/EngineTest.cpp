@@ -1,5 +1,5 @@
-#include "audio/Engine.h"
-#include "audio/SimulatedAudioSystem.h"
+#include "panel/audio/Engine.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
-#include "audio/SimulatedAudioSystem.h"
-#include "audio/CoreAudioDeviceMonitor.h"
-#include "foundation/NotificationCenter.h"
+#include "platform/audio/SimulatedAudioSystem.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <QTest>
 

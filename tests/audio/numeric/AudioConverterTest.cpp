@@ -1,7 +1,7 @@
-#include "audio/AudioConverter.h"
-#include "audio/AudioConverterHelper.h"
-#include "audio/CheckConverterStatus.h"
-#include "audio/PcmConverter.h"
+#include "panel/audio/AudioConverter.h"
+#include "panel/audio/AudioConverterHelper.h"
+#include "panel/audio/CheckConverterStatus.h"
+#include "platform/audio/PcmConverter.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "audio/NumericRepresentable.h"
+#include "panel/audio/NumericRepresentable.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "audio/RingBuffer.h"
+#include "panel/audio/RingBuffer.h"
 
 #include <QTest>
 

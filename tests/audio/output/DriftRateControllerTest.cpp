@@ -1,5 +1,5 @@
-#include "audio/DriftRateController.h"
-#include "audio/DriftTimerQueue.h"
+#include "panel/audio/DriftRateController.h"
+#include "panel/audio/DriftTimerQueue.h"
 
 #include <QTest>
 

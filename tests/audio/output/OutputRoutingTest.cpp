@@ -1,8 +1,8 @@
-#include "audio/Output.h"
-#include "audio/ZYLAudioHelper.h"
+#include "panel/audio/Output.h"
+#include "panel/audio/ZYLAudioHelper.h"
 
 #include "SimulatedRig.h"
-#include "foundation/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "audio/Output.h"
+#include "panel/audio/Output.h"
 
 #include "SimulatedRig.h"
 

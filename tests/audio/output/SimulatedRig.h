@@ -1,9 +1,9 @@
 #pragma once
 
-#include "audio/CoreAudioDevice.h"
-#include "audio/Engine.h"
-#include "audio/SimulatedAudioSystem.h"
-#include "device/ZYLShareHelper.h"
+#include "platform/audio/CoreAudioDevice.h"
+#include "panel/audio/Engine.h"
+#include "platform/audio/SimulatedAudioSystem.h"
+#include "panel/device/ZYLShareHelper.h"
 
 #include <QVariantMap>
 

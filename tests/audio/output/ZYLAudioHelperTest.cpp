@@ -1,12 +1,12 @@
-#include "audio/ZYLAudioHelper.h"
+#include "panel/audio/ZYLAudioHelper.h"
 
 #include "../../device/StdoutCapture.h"
 #include "SimulatedRig.h"
-#include "audio/Output.h"
-#include "controls/GridTags.h"
-#include "controls/HoverButton.h"
-#include "foundation/NotificationCenter.h"
-#include "foundation/UserDefaults.h"
+#include "panel/audio/Output.h"
+#include "panel/controls/GridTags.h"
+#include "panel/controls/HoverButton.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

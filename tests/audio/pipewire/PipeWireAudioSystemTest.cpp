@@ -3,9 +3,9 @@
 // source k7_usb_capture, 6 channels; one USB bus path).
 #include "PipeWireProbe.h"
 
-#include "audio/CoreAudioDeviceMonitor.h"
-#include "audio/pipewire/PipeWireAudioSystem.h"
-#include "foundation/NotificationCenter.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <QFile>
 #include <QJsonArray>

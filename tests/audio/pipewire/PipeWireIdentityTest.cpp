@@ -1,5 +1,5 @@
-#include "audio/pipewire/AggregateDeviceStore.h"
-#include "audio/pipewire/PipeWireDeviceIdentity.h"
+#include "platform/audio/pipewire/AggregateDeviceStore.h"
+#include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -3,13 +3,13 @@
 // stand-in for the interface plays is recorded by another client of the server.
 #include "PipeWireProbe.h"
 
-#include "audio/AggregateDevice.h"
-#include "audio/CoreAudioDeviceMonitor.h"
-#include "audio/Engine.h"
-#include "audio/Output.h"
-#include "audio/ZYLAudioHelper.h"
-#include "audio/pipewire/PipeWireAudioSystem.h"
-#include "device/ZYLShareHelper.h"
+#include "panel/audio/AggregateDevice.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "panel/audio/Engine.h"
+#include "panel/audio/Output.h"
+#include "panel/audio/ZYLAudioHelper.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "panel/device/ZYLShareHelper.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,11 +1,11 @@
-#include "services/BugReport.h"
+#include "panel/services/BugReport.h"
 #include "CrashChild.h"
 #include "StdoutCapture.h"
 #include "UploadReceiver.h"
-#include "crash/CrashReporter.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/UserDefaults.h"
-#include "services/KZNetManager.h"
+#include "platform/crash/CrashReporter.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/UserDefaults.h"
+#include "panel/services/KZNetManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crash/CrashReporter.h"
+#include "platform/crash/CrashReporter.h"
 
 #include <QString>
 #include <QtGlobal>

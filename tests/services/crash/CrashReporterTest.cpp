@@ -1,7 +1,7 @@
-#include "crash/CrashReporter.h"
+#include "platform/crash/CrashReporter.h"
 #include "CrashChild.h"
-#include "crash/CrashReport.h"
-#include "crash/DebuggerDetection.h"
+#include "platform/crash/CrashReport.h"
+#include "platform/crash/DebuggerDetection.h"
 
 #include <QCoreApplication>
 #include <QDir>

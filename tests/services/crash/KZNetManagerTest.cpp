@@ -1,7 +1,7 @@
-#include "services/KZNetManager.h"
+#include "panel/services/KZNetManager.h"
 #include "StdoutCapture.h"
 #include "UploadReceiver.h"
-#include "net/HttpUpload.h"
+#include "platform/net/HttpUpload.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,11 +1,11 @@
-#include "services/AppAutoStartUtils.h"
+#include "panel/services/AppAutoStartUtils.h"
 
 #include "QuitRequestRecorder.h"
 #include "StdoutCapture.h"
-#include "login/BundleIdentifiers.h"
-#include "login/DistributedNotificationCenter.h"
-#include "login/LoginItems.h"
-#include "login/Workspace.h"
+#include "platform/login/BundleIdentifiers.h"
+#include "platform/login/DistributedNotificationCenter.h"
+#include "platform/login/LoginItems.h"
+#include "platform/login/Workspace.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

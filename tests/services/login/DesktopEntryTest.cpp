@@ -1,4 +1,4 @@
-#include "login/DesktopEntry.h"
+#include "platform/login/DesktopEntry.h"
 
 #include <QTemporaryDir>
 #include <QTest>

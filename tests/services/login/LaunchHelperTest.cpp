@@ -1,10 +1,10 @@
-#include "services/AppAutoStartUtils.h"
+#include "panel/services/AppAutoStartUtils.h"
 
 #include "QuitRequestRecorder.h"
 #include "StdoutCapture.h"
-#include "login/BundleIdentifiers.h"
-#include "login/DistributedNotificationCenter.h"
-#include "login/Workspace.h"
+#include "platform/login/BundleIdentifiers.h"
+#include "platform/login/DistributedNotificationCenter.h"
+#include "platform/login/Workspace.h"
 
 #include <QDBusConnection>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "login/LoginItems.h"
-#include "login/DesktopEntry.h"
+#include "platform/login/LoginItems.h"
+#include "platform/login/DesktopEntry.h"
 
 #include <QDir>
 #include <QTemporaryDir>

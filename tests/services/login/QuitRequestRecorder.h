@@ -1,7 +1,7 @@
 #pragma once
 
-#include "login/BundleIdentifiers.h"
-#include "login/DistributedNotificationCenter.h"
+#include "platform/login/BundleIdentifiers.h"
+#include "platform/login/DistributedNotificationCenter.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "crypto/SealedBox.h"
+#include "platform/crypto/SealedBox.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "services/ZYLExportFileHelper.h"
+#include "panel/services/ZYLExportFileHelper.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,10 +9,10 @@
 #include <QTest>
 
 #include "ConsoleCapture.h"
-#include "device/ZYLShareHelper.h"
-#include "foundation/NotificationCenter.h"
-#include "foundation/UserDefaults.h"
-#include "services/ZYLSettingsPassphrase.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "panel/services/ZYLSettingsPassphrase.h"
 
 #include <csignal>
 #include <sys/resource.h>

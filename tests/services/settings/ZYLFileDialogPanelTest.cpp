@@ -1,11 +1,11 @@
-#include "services/ZYLFileDialogPanel.h"
+#include "panel/services/ZYLFileDialogPanel.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "services/ZYLExportFileHelper.h"
+#include "panel/services/ZYLExportFileHelper.h"
 
 class ZYLFileDialogPanelTest : public QObject {
     Q_OBJECT
