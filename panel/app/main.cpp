@@ -1,6 +1,7 @@
 #include "panel/device/UsbMonitoring.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "panel/device/K7Notifications.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -16,11 +17,11 @@ int main(int argc, char *argv[])
     window.setFixedSize(945, 750);
 
     auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(&window, QStringLiteral("rawDeviceAdded"), [](const Notification &n) {
+    center.addObserver(&window, K7Notification::rawDeviceAdded, [](const Notification &n) {
         console::print(QStringLiteral("rawDeviceAdded uid: \"%1\"")
-                           .arg(n.userInfo.value(QStringLiteral("uid")).toString()));
+                           .arg(n.userInfo.value(K7Notification::uidKey).toString()));
     });
-    center.addObserver(&window, QStringLiteral("rawDeviceRemoved"), [](const Notification &) {
+    center.addObserver(&window, K7Notification::rawDeviceRemoved, [](const Notification &) {
         console::print(QStringLiteral("rawDeviceRemoved"));
     });
 

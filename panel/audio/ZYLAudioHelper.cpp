@@ -6,12 +6,13 @@
 #include "platform/foundation/Console.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "panel/device/K7Notifications.h"
 
 #include <QDateTime>
 
 namespace {
 
-const QString kChangeSampleRate = QStringLiteral("changeSampeRate");
+const QString kChangeSampleRate = K7Notification::changeSampeRate;
 constexpr double kRateReportWindowSeconds = 3.0;
 constexpr int kStartDelayMilliseconds = 200;
 

@@ -7,6 +7,7 @@
 #include "platform/foundation/Console.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/EventMapping.h"
+#include "panel/device/K7DefaultsKeys.h"
 
 #include <QPainter>
 #include <QWheelEvent>
@@ -25,7 +26,7 @@ constexpr int kSourceLine = 93;
 
 QString runTogetherKey(int source, int destination)
 {
-    return QStringLiteral("volume%1%2").arg(source).arg(destination);
+    return K7DefaultsKey::volumePrefix + QStringLiteral("%1%2").arg(source).arg(destination);
 }
 
 } // namespace
@@ -43,7 +44,7 @@ QString HoverButton::volumeKey(int source, int destination)
     for (int s = 1; s <= kSources; ++s) {
         for (int d = 1; d <= kDestinations; ++d) {
             if ((s != source || d != destination) && runTogetherKey(s, d) == key)
-                return QStringLiteral("volume%1_%2").arg(source).arg(destination);
+                return K7DefaultsKey::volumePrefix + QStringLiteral("%1_%2").arg(source).arg(destination);
         }
     }
     return key;

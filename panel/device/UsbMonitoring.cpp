@@ -8,6 +8,7 @@
 #include "platform/usb/UsbDevice.h"
 #include "platform/usb/UsbInterface.h"
 #include "platform/usb/UsbStatus.h"
+#include "panel/device/K7Notifications.h"
 
 #include <cstring>
 
@@ -169,15 +170,15 @@ void usbDeviceAdded(void *, UsbDeviceList &iterator)
     shared.setDeviceSn(QString::asprintf("%02x%02x%02x%02x", sn[0], sn[1], sn[2], sn[3]).toUpper());
 
     const QString uid = IOUSBHelper::getUSBDeviceUidWitKidVendor(kVendorId, kProductId);
-    NotificationCenter::defaultCenter().post(QStringLiteral("rawDeviceAdded"), {},
-                                             {{QStringLiteral("uid"), uid}});
+    NotificationCenter::defaultCenter().post(K7Notification::rawDeviceAdded, {},
+                                             {{K7Notification::uidKey, uid}});
 }
 
 void usbDeviceRemoved(void *refcon, UsbDeviceList &iterator)
 {
     const char *tag = static_cast<const char *>(refcon);
     if (!tag || std::strcmp(tag, "remove") != 0)
-        NotificationCenter::defaultCenter().post(QStringLiteral("rawDeviceRemoved"));
+        NotificationCenter::defaultCenter().post(K7Notification::rawDeviceRemoved);
     iterator.clear();
     usbArrivalIterator.clear();
 }

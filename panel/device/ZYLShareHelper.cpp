@@ -1,9 +1,10 @@
 #include "panel/device/ZYLShareHelper.h"
 
 #include "platform/foundation/UserDefaults.h"
+#include "panel/device/K7DefaultsKeys.h"
 
 namespace {
-const QString kChannelMapKey = QStringLiteral("channelK7MapArray");
+const QString kChannelMapKey = K7DefaultsKey::channelK7MapArray;
 }
 
 ZYLShareHelper &ZYLShareHelper::shared()

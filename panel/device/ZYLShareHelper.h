@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
-#include <QWidget>
 
 #include <memory>
 #include <optional>
@@ -15,6 +14,8 @@ class CoreAudioDevice;
 class Engine;
 class Output;
 class ZYLDestinationView;
+// The grid layout's lists hold widgets by weak pointer; the state itself needs Qt Core only.
+class QWidget;
 
 /** The process-wide shared state: device identity, hardware control values, the audio-unit
     manager with its devices and units, and the grid layout's destination lists.

@@ -15,6 +15,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "panel/services/ZYLFileDialogPanel.h"
 #include "panel/services/ZYLSettingsPassphrase.h"
+#include "panel/device/K7Notifications.h"
+#include "panel/device/K7DefaultsKeys.h"
 
 #include <cmath>
 
@@ -22,17 +24,17 @@ namespace {
 
 const QString kEncryptError = QStringLiteral("Error encrypting file: ");
 const QString kDecryptError = QStringLiteral("Error decrypting file: ");
-const QString kChannelMapKey = QStringLiteral("channelK7MapArray");
-const QString kImportedName = QStringLiteral("entranceFileSuccesName");
+const QString kChannelMapKey = K7DefaultsKey::channelK7MapArray;
+const QString kImportedName = K7Notification::entranceFileSuccesName;
 
 // The channel-name defaults a settings file carries: input pairs, then output pairs.
 QStringList nameKeys()
 {
     QStringList keys;
     for (int n = 2; n <= 14; n += 2)
-        keys.append(QStringLiteral("channelRowName%1").arg(n));
+        keys.append(K7DefaultsKey::channelRowName(n));
     for (int n = 2; n <= 12; n += 2)
-        keys.append(QStringLiteral("channelName%1").arg(n));
+        keys.append(K7DefaultsKey::channelName(n));
     return keys;
 }
 
