@@ -2,6 +2,7 @@
 #include "panel/app/AppTranslations.h"
 #include "panel/app/ApplicationInstance.h"
 #include "panel/app/MainWindow.h"
+#include "panel/app/QuitOnSignals.h"
 #include "panel/device/UsbMonitoring.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/UserDefaults.h"
@@ -11,8 +12,13 @@
 #include <QIcon>
 #include <QTimer>
 
+#include <csignal>
+
 int main(int argc, char *argv[])
 {
+    // Console lines go wherever the launcher left standard output; a reader that went away
+    // (a launch helper that has quit) must not take the panel with it.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("K7_Controller"));
     QApplication::setOrganizationDomain(bundle::panelIdentifier);
@@ -29,6 +35,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    QuitOnSignals quitOnSignals;
     MainWindow window;
     AppDelegate delegate(&window);
     instance.setDelegate(&delegate);

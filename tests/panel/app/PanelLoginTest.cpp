@@ -91,6 +91,9 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         QFile::remove(LoginItems::entryPath(bundle::launchHelperIdentifier));
+        // A panel of the case before has left the bus.
+        QTRY_VERIFY_WITH_TIMEOUT(!Workspace::isApplicationRunning(bundle::panelIdentifier),
+                                 kStartMs);
     }
 
     void aHelperStartedWhileThePanelRunsQuits()
@@ -123,6 +126,10 @@ private slots:
         QVERIFY(!QFile::exists(path("second-panel")));
         QCOMPARE(panel.state(), QProcess::Running);
         QCOMPARE(ownerPid(bundle::panelIdentifier), panel.processId());
+
+        // The end of the session quits it in order.
+        panel.terminate();
+        verifyQuit(panel);
     }
 
     void theHelperStartsThePanelWhichSendsItAway()
@@ -135,7 +142,8 @@ private slots:
         // The panel's view loaded with the helper running: it told the helper to quit.
         verifyQuit(*helper);
         QVERIFY(QFile::exists(LoginItems::entryPath(bundle::launchHelperIdentifier)));
-        QTest::qWait(300);
+        // The panel outlives the helper whose output it inherited; its 4.0 s step prints.
+        QTest::qWait(5000);
         QVERIFY(Workspace::isApplicationRunning(bundle::panelIdentifier));
         QVERIFY(!Workspace::isApplicationRunning(bundle::launchHelperIdentifier));
     }
