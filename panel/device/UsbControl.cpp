@@ -15,6 +15,14 @@ constexpr uint8_t kVendorRead = 0x00;
 
 enum class LineEnd { No, Yes };
 
+// The handle of the innermost UsbRequestHandleScope of this thread, if any.
+thread_local const std::shared_ptr<UsbInterface> *t_scopedHandle = nullptr;
+
+const std::shared_ptr<UsbInterface> &requestHandle()
+{
+    return t_scopedHandle ? *t_scopedHandle : usbInterfaceHandle;
+}
+
 uint16_t sideChannel(uint8_t side, uint8_t channel)
 {
     return uint16_t(side << 8 | channel);
@@ -25,9 +33,10 @@ uint16_t sideChannel(uint8_t side, uint8_t channel)
 bool doRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                uint16_t length, LineEnd lineEnd)
 {
-    if (!usbInterfaceHandle)
+    const std::shared_ptr<UsbInterface> &handle = requestHandle();
+    if (!handle)
         return false;
-    const int r = usbInterfaceHandle->controlRequest({type, request, value, index, length}, data,
+    const int r = handle->controlRequest({type, request, value, index, length}, data,
                                                      kUsbRequestTimeoutMs);
     if (r != length) {
         if (lineEnd == LineEnd::Yes)
@@ -63,11 +72,14 @@ void usbSetVolume(uint8_t side, uint8_t channel, uint8_t level)
     vendorWrite(sideChannel(side, channel), 0x00, uint8_t(~level));
 }
 
-void usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level)
+bool usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level)
 {
     uint8_t wire = 0;
-    if (vendorRead(sideChannel(side, channel), 0x00, &wire, 1) && level)
+    if (!vendorRead(sideChannel(side, channel), 0x00, &wire, 1))
+        return false;
+    if (level)
         *level = uint8_t(~wire);
+    return true;
 }
 
 void usbSetMute(uint8_t side, uint8_t channel, uint8_t on)
@@ -75,9 +87,9 @@ void usbSetMute(uint8_t side, uint8_t channel, uint8_t on)
     vendorWrite(sideChannel(side, channel), 0x01, on);
 }
 
-void usbGetMute(uint8_t side, uint8_t channel, uint8_t *on)
+bool usbGetMute(uint8_t side, uint8_t channel, uint8_t *on)
 {
-    vendorRead(sideChannel(side, channel), 0x01, on, 1);
+    return vendorRead(sideChannel(side, channel), 0x01, on, 1);
 }
 
 void usbSet48V(uint8_t channel, uint8_t on)
@@ -85,9 +97,9 @@ void usbSet48V(uint8_t channel, uint8_t on)
     vendorWrite(channel, 0x02, on);
 }
 
-void usbGet48V(uint8_t channel, uint8_t *on)
+bool usbGet48V(uint8_t channel, uint8_t *on)
 {
-    vendorRead(channel, 0x02, on, 1);
+    return vendorRead(channel, 0x02, on, 1);
 }
 
 void usbSetHpHi(uint8_t channel, uint8_t on)
@@ -95,14 +107,14 @@ void usbSetHpHi(uint8_t channel, uint8_t on)
     vendorWrite(channel, 0x04, on);
 }
 
-void usbGetHpHi(uint8_t channel, uint8_t *on)
+bool usbGetHpHi(uint8_t channel, uint8_t *on)
 {
-    vendorRead(channel, 0x04, on, 1);
+    return vendorRead(channel, 0x04, on, 1);
 }
 
-void usbGetOTGState(uint8_t channel, uint8_t *state)
+bool usbGetOTGState(uint8_t channel, uint8_t *state)
 {
-    vendorRead(channel, 0x67, state, 1);
+    return vendorRead(channel, 0x67, state, 1);
 }
 
 void usbSetBTState(uint8_t on)
@@ -110,24 +122,24 @@ void usbSetBTState(uint8_t on)
     vendorWrite(1, 0x17, on, LineEnd::Yes);
 }
 
-void usbGetBTState(uint8_t *on)
+bool usbGetBTState(uint8_t *on)
 {
-    vendorRead(1, 0x17, on, 1, LineEnd::Yes);
+    return vendorRead(1, 0x17, on, 1, LineEnd::Yes);
 }
 
-void usbGetBTLinkState(uint8_t *state)
+bool usbGetBTLinkState(uint8_t *state)
 {
-    vendorRead(1, 0x14, state, 1, LineEnd::Yes);
+    return vendorRead(1, 0x14, state, 1, LineEnd::Yes);
 }
 
-void usbGetMac(uint8_t *mac)
+bool usbGetMac(uint8_t *mac)
 {
-    vendorRead(1, 0x16, mac, 2, LineEnd::Yes);
+    return vendorRead(1, 0x16, mac, 2, LineEnd::Yes);
 }
 
-void usbGetSN(uint8_t *sn)
+bool usbGetSN(uint8_t *sn)
 {
-    vendorRead(0, 0x03, sn, 4);
+    return vendorRead(0, 0x03, sn, 4);
 }
 
 void usbSetIndex66(uint8_t value)
@@ -135,23 +147,35 @@ void usbSetIndex66(uint8_t value)
     vendorWrite(1, 0x66, value);
 }
 
-void usbGetIndex66(uint8_t *value)
+bool usbGetIndex66(uint8_t *value)
 {
-    vendorRead(0, 0x66, value, 1);
+    return vendorRead(0, 0x66, value, 1);
 }
 
 QString usbGetFirmwareVersion()
 {
-    if (!usbInterfaceHandle)
+    const std::shared_ptr<UsbInterface> &handle = requestHandle();
+    if (!handle)
         return QStringLiteral("4");
     uint8_t number = 0;
-    usbInterfaceHandle->interfaceNumber(&number);
+    handle->interfaceNumber(&number);
     // GET_DESCRIPTOR (device); its result goes unchecked, so a failed read shows as zeros.
     uint8_t descriptor[18] = {};
-    usbInterfaceHandle->controlRequest({0x80, 0x06, 0x0100, 0, sizeof descriptor}, descriptor,
-                                       kUsbRequestTimeoutMs);
+    handle->controlRequest({0x80, 0x06, 0x0100, 0, sizeof descriptor}, descriptor,
+                           kUsbRequestTimeoutMs);
     const unsigned bcdDevice = unsigned(descriptor[12]) | unsigned(descriptor[13]) << 8;
     return QString::asprintf("%02x", bcdDevice);
+}
+
+UsbRequestHandleScope::UsbRequestHandleScope(std::shared_ptr<UsbInterface> handle)
+    : m_handle(std::move(handle)), m_previous(t_scopedHandle)
+{
+    t_scopedHandle = &m_handle;
+}
+
+UsbRequestHandleScope::~UsbRequestHandleScope()
+{
+    t_scopedHandle = m_previous;
 }
 
 int gainStepToDb(int step)
