@@ -36,23 +36,24 @@ template <typename F> Operation read1(F f)
 // A read that must print an error: the variable starts at a marker and must keep it.
 struct ReadCase {
     const char *name;
-    std::function<void(uint8_t *)> call;
+    std::function<bool(uint8_t *)> call;
     const char *printed;
 };
 
 const std::vector<ReadCase> &readCases()
 {
     static const std::vector<ReadCase> cases = {
-        {"usbGetVolume", [](uint8_t *v) { usbGetVolume(1, 1, v); }, "do request error"},
-        {"usbGetMute", [](uint8_t *v) { usbGetMute(0, 1, v); }, "do request error"},
-        {"usbGet48V", [](uint8_t *v) { usbGet48V(1, v); }, "do request error"},
-        {"usbGetHpHi", [](uint8_t *v) { usbGetHpHi(1, v); }, "do request error"},
-        {"usbGetOTGState", [](uint8_t *v) { usbGetOTGState(1, v); }, "do request error"},
-        {"usbGetBTState", [](uint8_t *v) { usbGetBTState(v); }, "do request error\n"},
-        {"usbGetBTLinkState", [](uint8_t *v) { usbGetBTLinkState(v); }, "do request error\n"},
-        {"usbGetMac", [](uint8_t *v) { usbGetMac(v); }, "do request error\n"},
-        {"usbGetSN", [](uint8_t *v) { usbGetSN(v); }, "do request error"},
-        {"usbGetIndex66", [](uint8_t *v) { usbGetIndex66(v); }, "do request error"},
+        {"usbGetVolume", [](uint8_t *v) { return usbGetVolume(1, 1, v); }, "do request error"},
+        {"usbGetMute", [](uint8_t *v) { return usbGetMute(0, 1, v); }, "do request error"},
+        {"usbGet48V", [](uint8_t *v) { return usbGet48V(1, v); }, "do request error"},
+        {"usbGetHpHi", [](uint8_t *v) { return usbGetHpHi(1, v); }, "do request error"},
+        {"usbGetOTGState", [](uint8_t *v) { return usbGetOTGState(1, v); }, "do request error"},
+        {"usbGetBTState", [](uint8_t *v) { return usbGetBTState(v); }, "do request error\n"},
+        {"usbGetBTLinkState", [](uint8_t *v) { return usbGetBTLinkState(v); },
+         "do request error\n"},
+        {"usbGetMac", [](uint8_t *v) { return usbGetMac(v); }, "do request error\n"},
+        {"usbGetSN", [](uint8_t *v) { return usbGetSN(v); }, "do request error"},
+        {"usbGetIndex66", [](uint8_t *v) { return usbGetIndex66(v); }, "do request error"},
     };
     return cases;
 }
@@ -273,7 +274,7 @@ private slots:
             usbStartMonitoring();
             for (const ReadCase &c : readCases()) {
                 uint8_t v[4] = {0x5A, 0x5A, 0x5A, 0x5A};
-                c.call(v);
+                QVERIFY2(!c.call(v), c.name);
                 QVERIFY2(v[0] == 0x5A && v[1] == 0x5A && v[3] == 0x5A, c.name);
             }
             for (const WriteCase &c : writeCases())
@@ -313,14 +314,26 @@ private slots:
 
         for (const ReadCase &c : readCases()) {
             uint8_t v[4] = {0x5A, 0x5A, 0x5A, 0x5A};
-            const QString printed = captureStdout([&] { c.call(v); });
+            bool answered = true;
+            const QString printed = captureStdout([&] { answered = c.call(v); });
             QCOMPARE(printed, QString(c.printed));
+            QVERIFY2(!answered, c.name);
             QVERIFY2(v[0] == 0x5A && v[1] == 0x5A && v[2] == 0x5A && v[3] == 0x5A, c.name);
         }
         for (const WriteCase &c : writeCases())
             QCOMPARE(captureStdout(c.call), QString(c.printed));
         if (how == "stall" || how == "timeout")
             QCOMPARE(m_model->gainStep(), uint8_t(0)); // the failed write changed nothing
+    }
+
+    // A read that got the device's answer says so, whatever the value.
+    void readsReportAnswer()
+    {
+        arrive();
+        for (const ReadCase &c : readCases()) {
+            uint8_t v[4] = {};
+            QVERIFY2(c.call(v), c.name);
+        }
     }
 
     // The 0.1 s poll clears its byte before reading: with the device gone it reads as 0.
