@@ -177,12 +177,16 @@ void Output::installCallbacks()
         varispeed[size_t(i)]->setRenderCallback({callback[size_t(i)], this});
 }
 
+std::function<void(Output &)> Output::didStartEngine;
+
 void Output::startEngine()
 {
     if (!K7_CHECK_AUDIO_STATUS(outputEngine->start()))
         return;
     startVarispeedTimer();
     initMatrixMixerUnity(mixerUnit.get(), 1.0f);
+    if (didStartEngine)
+        didStartEngine(*this);
 }
 
 AudioChannelMap Output::outputChannelMap(uint32_t deviceChannels, int outputChannel)

@@ -1,14 +1,15 @@
 #pragma once
 
-#include "platform/audio/AudioEngine.h"
-#include "platform/audio/CoreAudioDevice.h"
 #include "panel/audio/DriftRateController.h"
 #include "panel/audio/DriftTimerQueue.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/CoreAudioDevice.h"
 #include "platform/audio/MatrixMixerUnit.h"
 #include "platform/audio/VarispeedUnit.h"
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -84,6 +85,10 @@ public:
         through a weak reference. Main thread; a failed start prints a status line and leaves
         the mixer stopped without timer. */
     void startEngine();
+    /** Told about every mixer whose engine startEngine has just started and set to unity
+        gains, so that the gains the panels keep can be put back in force at once. Set by the
+        layout that keeps them; unset, nobody is told. Main thread. */
+    static std::function<void(Output &)> didStartEngine;
     /** Retakes the safety offsets and the 14 sample offsets. Render thread (also safe from a
         control thread while the engine is stopped). */
     void computeSampleOffsets();
