@@ -36,8 +36,8 @@ bool doRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index, ui
     const std::shared_ptr<UsbInterface> &handle = requestHandle();
     if (!handle)
         return false;
-    const int r = handle->controlRequest({type, request, value, index, length}, data,
-                                                     kUsbRequestTimeoutMs);
+    const int r =
+        handle->controlRequest({type, request, value, index, length}, data, kUsbRequestTimeoutMs);
     if (r != length) {
         if (lineEnd == LineEnd::Yes)
             console::print(QStringLiteral("do request error"));

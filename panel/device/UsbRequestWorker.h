@@ -61,8 +61,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Entry> m_queue;
-    bool m_running = false;  // a job is on the worker now
-    int m_unapplied = 0;     // result parts handed to the main thread, not run yet
+    bool m_running = false; // a job is on the worker now
+    int m_unapplied = 0;    // result parts handed to the main thread, not run yet
     bool m_stop = false;
     std::thread m_thread;
 };

@@ -14,9 +14,7 @@ constexpr qreal kBorderWidth = 1;
 
 } // namespace
 
-ZYLLevelMeter::ZYLLevelMeter(bool barMade, QWidget *parent) : QWidget(parent), m_barMade(barMade)
-{
-}
+ZYLLevelMeter::ZYLLevelMeter(bool barMade, QWidget *parent) : QWidget(parent), m_barMade(barMade) {}
 
 void ZYLLevelMeter::setLevel(double level)
 {
