@@ -1,5 +1,7 @@
 #include "panel/audio/DriftTimerQueue.h"
 
+#include "platform/crash/ThreadSignalStack.h"
+
 #include <algorithm>
 
 DriftTimerQueue::DriftTimerQueue() : m_thread([this] { run(); }) {}
@@ -42,6 +44,7 @@ int DriftTimerQueue::activeTimerCount() const
 
 void DriftTimerQueue::run()
 {
+    ThreadSignalStack::install();
     std::unique_lock lock(m_mutex);
     while (!m_quit) {
         std::erase_if(m_entries, [](const Entry &e) { return e.timer->isCancelled(); });

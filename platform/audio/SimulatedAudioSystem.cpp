@@ -1,6 +1,7 @@
 #include "platform/audio/SimulatedAudioSystem.h"
 
 #include "platform/audio/AudioSampleCopy.h"
+#include "platform/crash/ThreadSignalStack.h"
 
 #include <QVariantList>
 
@@ -141,6 +142,7 @@ void SimulatedAudioSystem::post(std::function<void()> work)
 
 void SimulatedAudioSystem::listenerLoop()
 {
+    ThreadSignalStack::install();
     for (;;) {
         std::function<void()> work;
         {
@@ -653,6 +655,7 @@ void SimulatedAudioSystem::stopClock(Device &d)
 
 void SimulatedAudioSystem::runClock(Device *d)
 {
+    ThreadSignalStack::install();
     d->clockThread.store(std::this_thread::get_id());
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
