@@ -14,7 +14,8 @@ function(k7_add_subfolders)
 endfunction()
 
 # k7_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [OPTIMIZE_DSP])
-# Builds the .cpp/.c/.qrc files of the current folder (recursively) into a static library.
+# Builds the .cpp/.c/.qrc files of the current folder (recursively) into a static library; a
+# sub-folder with a CMakeLists.txt of its own is a library of its own and is left out.
 # Code includes a header by its path from the source root ("platform/audio/AudioSystem.h"), and
 # sees only the headers of the libraries it links: each library's include root is a folder of
 # its own in the build tree that holds one link to the library's source folder.
@@ -24,6 +25,19 @@ function(k7_add_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
        ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+  list(REMOVE_ITEM own_lists ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+  foreach(list_file ${own_lists})
+    get_filename_component(sub ${list_file} DIRECTORY)
+    set(kept)
+    foreach(src ${srcs})
+      string(FIND "${src}" "${sub}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endforeach()
   set(real_srcs ${srcs})
   list(FILTER real_srcs INCLUDE REGEX "\\.(cpp|c)$")
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -8,19 +8,20 @@ build=${K7_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON
 
-# Tests that must also pass under ThreadSanitizer are labelled "tsan"; they get a build of their own.
+# Tests labelled "tsan" must also pass under ThreadSanitizer; they get a build of their own, and
+# only they are built there. The main build's test list names them.
 tsan=$build-tsan
-if grep -rqs 'LABELS[^)]*tsan' "$root/tests"; then
+targets=$(cd "$build" && ctest -N -L tsan | awk '/Test +#/{print $3}')
+if [ -n "$targets" ]; then
   cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread \
     -DK7_BUILD_BENCH=OFF
-  targets=$(cd "$tsan" && ctest -N -L tsan | awk '/Test +#/{print $3}')
-  [ -z "$targets" ] || cmake --build "$tsan" --parallel "$(nproc)" --target $targets
+  cmake --build "$tsan" --parallel "$(nproc)" --target $targets
 fi
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" "$@") || status=$?
-if [ -d "$tsan" ] && [ -n "${targets:-}" ]; then
+if [ -n "$targets" ]; then
   (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
      ctest --output-on-failure -L tsan) || status=$?
 fi

@@ -63,11 +63,14 @@ void usbSetVolume(uint8_t side, uint8_t channel, uint8_t level)
     vendorWrite(sideChannel(side, channel), 0x00, uint8_t(~level));
 }
 
-void usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level)
+bool usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level)
 {
     uint8_t wire = 0;
-    if (vendorRead(sideChannel(side, channel), 0x00, &wire, 1) && level)
+    if (!vendorRead(sideChannel(side, channel), 0x00, &wire, 1))
+        return false;
+    if (level)
         *level = uint8_t(~wire);
+    return true;
 }
 
 void usbSetMute(uint8_t side, uint8_t channel, uint8_t on)
@@ -75,9 +78,9 @@ void usbSetMute(uint8_t side, uint8_t channel, uint8_t on)
     vendorWrite(sideChannel(side, channel), 0x01, on);
 }
 
-void usbGetMute(uint8_t side, uint8_t channel, uint8_t *on)
+bool usbGetMute(uint8_t side, uint8_t channel, uint8_t *on)
 {
-    vendorRead(sideChannel(side, channel), 0x01, on, 1);
+    return vendorRead(sideChannel(side, channel), 0x01, on, 1);
 }
 
 void usbSet48V(uint8_t channel, uint8_t on)
@@ -85,9 +88,9 @@ void usbSet48V(uint8_t channel, uint8_t on)
     vendorWrite(channel, 0x02, on);
 }
 
-void usbGet48V(uint8_t channel, uint8_t *on)
+bool usbGet48V(uint8_t channel, uint8_t *on)
 {
-    vendorRead(channel, 0x02, on, 1);
+    return vendorRead(channel, 0x02, on, 1);
 }
 
 void usbSetHpHi(uint8_t channel, uint8_t on)
@@ -95,14 +98,14 @@ void usbSetHpHi(uint8_t channel, uint8_t on)
     vendorWrite(channel, 0x04, on);
 }
 
-void usbGetHpHi(uint8_t channel, uint8_t *on)
+bool usbGetHpHi(uint8_t channel, uint8_t *on)
 {
-    vendorRead(channel, 0x04, on, 1);
+    return vendorRead(channel, 0x04, on, 1);
 }
 
-void usbGetOTGState(uint8_t channel, uint8_t *state)
+bool usbGetOTGState(uint8_t channel, uint8_t *state)
 {
-    vendorRead(channel, 0x67, state, 1);
+    return vendorRead(channel, 0x67, state, 1);
 }
 
 void usbSetBTState(uint8_t on)
@@ -110,24 +113,24 @@ void usbSetBTState(uint8_t on)
     vendorWrite(1, 0x17, on, LineEnd::Yes);
 }
 
-void usbGetBTState(uint8_t *on)
+bool usbGetBTState(uint8_t *on)
 {
-    vendorRead(1, 0x17, on, 1, LineEnd::Yes);
+    return vendorRead(1, 0x17, on, 1, LineEnd::Yes);
 }
 
-void usbGetBTLinkState(uint8_t *state)
+bool usbGetBTLinkState(uint8_t *state)
 {
-    vendorRead(1, 0x14, state, 1, LineEnd::Yes);
+    return vendorRead(1, 0x14, state, 1, LineEnd::Yes);
 }
 
-void usbGetMac(uint8_t *mac)
+bool usbGetMac(uint8_t *mac)
 {
-    vendorRead(1, 0x16, mac, 2, LineEnd::Yes);
+    return vendorRead(1, 0x16, mac, 2, LineEnd::Yes);
 }
 
-void usbGetSN(uint8_t *sn)
+bool usbGetSN(uint8_t *sn)
 {
-    vendorRead(0, 0x03, sn, 4);
+    return vendorRead(0, 0x03, sn, 4);
 }
 
 void usbSetIndex66(uint8_t value)
@@ -135,9 +138,9 @@ void usbSetIndex66(uint8_t value)
     vendorWrite(1, 0x66, value);
 }
 
-void usbGetIndex66(uint8_t *value)
+bool usbGetIndex66(uint8_t *value)
 {
-    vendorRead(0, 0x66, value, 1);
+    return vendorRead(0, 0x66, value, 1);
 }
 
 QString usbGetFirmwareVersion()

@@ -10,7 +10,9 @@
 
     Side 1 is the microphone input, side 0 the headphone output; channel is 1 or 2.
     With no handle (no device has arrived) every call is silent and changes nothing. A failed
-    request prints "do request error" and a read leaves the caller's variable as it was. */
+    request prints "do request error" and a read leaves the caller's variable as it was.
+    Every read returns whether it got the device's answer, so a caller can tell a failed read
+    from a device that answered with the value the variable already held. */
 
 /** Longest wait for one request; the USB limit for a control request with a data stage. */
 constexpr unsigned kUsbRequestTimeoutMs = 500;
@@ -19,30 +21,30 @@ constexpr unsigned kUsbRequestTimeoutMs = 500;
     at side 0 channels 1 and 2. The byte travels inverted. */
 void usbSetVolume(uint8_t side, uint8_t channel, uint8_t level);
 /** Reads a level back (inverted on the wire). */
-void usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level);
+bool usbGetVolume(uint8_t side, uint8_t channel, uint8_t *level);
 void usbSetMute(uint8_t side, uint8_t channel, uint8_t on);
 /** 1 = muted. */
-void usbGetMute(uint8_t side, uint8_t channel, uint8_t *on);
+bool usbGetMute(uint8_t side, uint8_t channel, uint8_t *on);
 /** Phantom power of the microphone input (channel 1). */
 void usbSet48V(uint8_t channel, uint8_t on);
-void usbGet48V(uint8_t channel, uint8_t *on);
+bool usbGet48V(uint8_t channel, uint8_t *on);
 /** The headphone "Hi" switch (channel 1). */
 void usbSetHpHi(uint8_t channel, uint8_t on);
-void usbGetHpHi(uint8_t channel, uint8_t *on);
+bool usbGetHpHi(uint8_t channel, uint8_t *on);
 /** 1 = an OTG device is connected. */
-void usbGetOTGState(uint8_t channel, uint8_t *state);
+bool usbGetOTGState(uint8_t channel, uint8_t *state);
 /** The Bluetooth button. */
 void usbSetBTState(uint8_t on);
-void usbGetBTState(uint8_t *on);
+bool usbGetBTState(uint8_t *on);
 /** 3 or 4 = a Bluetooth source is linked. */
-void usbGetBTLinkState(uint8_t *state);
+bool usbGetBTLinkState(uint8_t *state);
 /** The two-byte device id suffix into `mac[0..1]`. */
-void usbGetMac(uint8_t *mac);
+bool usbGetMac(uint8_t *mac);
 /** The four-byte serial number into `sn[0..3]`. */
-void usbGetSN(uint8_t *sn);
+bool usbGetSN(uint8_t *sn);
 /** The index-0x66 byte; nothing in the program uses it. */
 void usbSetIndex66(uint8_t value);
-void usbGetIndex66(uint8_t *value);
+bool usbGetIndex66(uint8_t *value);
 
 /** The device descriptor's bcdDevice as "%02x" ("105" for 0x0105); "4" without a handle.
     A failed read gives "00". */

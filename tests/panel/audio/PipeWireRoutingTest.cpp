@@ -1,0 +1,213 @@
+// Runs under with-pipewire.sh: the routing engine (capture engines, output mixers and their
+// manager) on a real server. An application plays a tone into the virtual device; what the
+// stand-in for the interface plays is recorded by another client of the server.
+#include "tests/support/pipewire/PipeWireProbe.h"
+
+#include "panel/audio/AggregateDevice.h"
+#include "panel/audio/Engine.h"
+#include "panel/audio/Output.h"
+#include "panel/audio/ZYLAudioHelper.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+const QString kInterfacePlayback = QStringLiteral("k7_usb_playback");
+constexpr int kToneChannel = 3;    // of the virtual device: source 10
+constexpr int kToneSource = 9;     // 0-based
+constexpr int kRoutedOutput = 1;   // destination 2: the interface's output channel 1
+constexpr double kAmplitude = 0.5; // RMS 0.354
+
+/** What each output channel of the interface played over one window. */
+std::vector<PipeWireProbe::Measurement> listenToInterface(int settleMs, int windowMs)
+{
+    std::vector<std::unique_ptr<PipeWireProbe>> recorders;
+    for (int c = 0; c < 4; ++c)
+        recorders.push_back(PipeWireProbe::recorder(kInterfacePlayback, c, true));
+    for (const auto &r : recorders)
+        if (!r)
+            return {};
+    QTest::qWait(settleMs);
+    for (const auto &r : recorders)
+        r->reset();
+    QTest::qWait(windowMs);
+    std::vector<PipeWireProbe::Measurement> heard;
+    for (const auto &r : recorders)
+        heard.push_back(r->measurement());
+    return heard;
+}
+
+QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
+{
+    QStringList parts;
+    for (size_t c = 0; c < heard.size(); ++c)
+        parts << QStringLiteral("ch%1: %2 Hz rms %3 (%4 samples)")
+                     .arg(c)
+                     .arg(heard[c].frequency, 0, 'f', 1)
+                     .arg(heard[c].rms, 0, 'f', 4)
+                     .arg(heard[c].samples);
+    return parts.join(QStringLiteral("; "));
+}
+
+/** The tone on the routed channel, silence on the others, with at least half the samples the
+    rate asks for (a loaded machine may miss cycles). */
+bool onlyTheRoutedChannelSounds(const std::vector<PipeWireProbe::Measurement> &heard, double rate,
+                                double seconds)
+{
+    if (heard.size() != 4)
+        return false;
+    for (size_t c = 0; c < heard.size(); ++c) {
+        const PipeWireProbe::Measurement &m = heard[c];
+        if (double(m.samples) < rate * seconds / 2)
+            return false;
+        if (int(c) == kRoutedOutput) {
+            if (m.frequency < 950 || m.frequency > 1050 || m.rms < 0.30 || m.rms > 0.40)
+                return false;
+        } else if (m.rms > 0.001) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+class PipeWireRoutingTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<PipeWireAudioSystem> m_system;
+    std::unique_ptr<CoreAudioDeviceMonitor> m_monitor;
+    AggregateDeviceLookup m_lookup;
+    std::shared_ptr<ZYLAudioHelper> m_helper;
+    std::unique_ptr<PipeWireProbe> m_tone;
+
+    /** Listens in windows of one second until only the routed channel sounds, for up to
+        `attempts` windows: right after a start or rebuild the streams are still settling. */
+    void verifyRoutedTone(double rate, int attempts = 4)
+    {
+        std::vector<PipeWireProbe::Measurement> heard;
+        for (int i = 0; i < attempts; ++i) {
+            heard = listenToInterface(300, 1000);
+            if (onlyTheRoutedChannelSounds(heard, rate, 1.0))
+                return;
+        }
+        QFAIL(qPrintable(describe(heard)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json").toUtf8());
+        QString error;
+        m_system = PipeWireAudioSystem::connect(&error);
+        QVERIFY2(m_system, qPrintable(error));
+        AudioSystem::setShared(m_system);
+
+        // The device set-up of the panel: the interface, the virtual device, their aggregate.
+        m_monitor = std::make_unique<CoreAudioDeviceMonitor>(m_system);
+        for (const auto &device : m_monitor->devices())
+            if (device->uid() == kInterfaceUID)
+                m_lookup.hardwareDevice = device;
+        QVERIFY(m_lookup.hardwareDevice);
+        QVERIFY(m_lookup.resolve(*m_monitor));
+        QCOMPARE(m_lookup.aggregationDevice->ownedSubDevices().size(), size_t(2));
+
+        m_helper = ZYLAudioHelper::init(m_lookup.aggregationDevice, m_lookup.nullAudioDevice,
+                                        m_lookup.hardwareDevice);
+        QCOMPARE(int(m_helper->inputUnits.size()), 14);
+        QCOMPARE(int(m_helper->outputUnits.size()), 12);
+        QCOMPARE(ZYLShareHelper::shared().sampleRate, QStringLiteral("48000Hz"));
+        QTRY_COMPARE(m_system->defaultOutputDevice(),
+                     std::optional<AudioObjectID>(m_lookup.nullAudioDevice->id()));
+
+        m_tone = PipeWireProbe::tone(kVirtualDeviceUID, kToneChannel, 1000, kAmplitude);
+        QVERIFY(m_tone);
+    }
+
+    void cleanupTestCase()
+    {
+        m_tone.reset();
+        ZYLShareHelper &share = ZYLShareHelper::shared();
+        share.inputUnits.reset();
+        share.outputUnits.reset();
+        share.isInit = false;
+        m_helper.reset();
+        m_monitor.reset();
+        AudioSystem::setShared(nullptr);
+        m_system.reset();
+    }
+
+    void enginesCaptureEveryChannel()
+    {
+        for (const auto &e : m_helper->inputUnits)
+            QVERIFY(e->engine->isRunning());
+        // Every source delivers blocks stamped with the graph's sample times.
+        for (const auto &e : m_helper->inputUnits)
+            QTRY_VERIFY_WITH_TIMEOUT(e->lastSampleTime.load() >= 0, 5000);
+        const auto &toneEngine = m_helper->inputUnits[size_t(kToneSource)];
+        QCOMPARE(toneEngine->device, m_lookup.nullAudioDevice);
+        QTRY_VERIFY_WITH_TIMEOUT(toneEngine->volumeIntensity.load() > 0.1, 5000);
+        QCOMPARE(m_helper->inputUnits[size_t(kToneSource) + 1]->volumeIntensity.load(), 0.0);
+    }
+
+    void routedToneArrivesAndOtherChannelsStaySilent()
+    {
+        m_helper->setChannelMap(kToneSource, kRoutedOutput, true);
+        const Output &routed = *m_helper->outputUnits[size_t(kRoutedOutput)];
+        QCOMPARE(routed.device, m_lookup.hardwareDevice);
+        QTRY_VERIFY_WITH_TIMEOUT(routed.outputEngine->isRunning(), 3000);
+        verifyRoutedTone(48000);
+        QVERIFY(routed.volumeIntensity.load() > 0.1);
+        for (int i = 0; i < 12; ++i)
+            if (i != kRoutedOutput)
+                QVERIFY(!m_helper->outputUnits[size_t(i)]->outputEngine->isRunning());
+
+        // Unrouted again, the started mixer plays silence.
+        m_helper->setChannelMap(kToneSource, kRoutedOutput, false);
+        QVERIFY(routed.outputEngine->isRunning());
+        const auto quiet = listenToInterface(300, 500);
+        QCOMPARE(quiet.size(), size_t(4));
+        QVERIFY2(quiet[kRoutedOutput].samples > 12000, qPrintable(describe(quiet)));
+        QVERIFY2(quiet[kRoutedOutput].rms < 0.001, qPrintable(describe(quiet)));
+        m_helper->setChannelMap(kToneSource, kRoutedOutput, true);
+        verifyRoutedTone(48000);
+    }
+
+    // Last: it moves the whole graph to 96 kHz.
+    void toneStillArrivesAfterARateChange()
+    {
+        const std::vector<std::shared_ptr<Output>> before = m_helper->outputUnits;
+        const std::vector<std::shared_ptr<Engine>> engines = m_helper->inputUnits;
+        QCOMPARE(m_lookup.aggregationDevice->setNominalSampleRate(96000), noErr);
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_helper->outputUnits.at(size_t(kRoutedOutput)) != before[size_t(kRoutedOutput)], 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ZYLShareHelper::shared().sampleRate, QStringLiteral("96000Hz"),
+                                  5000);
+        QCOMPARE(m_lookup.hardwareDevice->nominalSampleRate(), std::optional<double>(96000));
+        QCOMPARE(m_lookup.nullAudioDevice->nominalSampleRate(), std::optional<double>(96000));
+        for (const auto &o : before)
+            QVERIFY(!o->outputEngine->isRunning());
+        for (const auto &e : engines)
+            QVERIFY(!e->engine->isRunning());
+
+        // The started mixer kept its routing and starts again 200 ms after the rebuild.
+        const std::shared_ptr<Output> routed = m_helper->outputUnits[size_t(kRoutedOutput)];
+        QVERIFY(routed->isStart.load());
+        QVERIFY(routed->enableArray[kToneSource]);
+        QTRY_VERIFY_WITH_TIMEOUT(routed->outputEngine->isRunning(), 3000);
+        verifyRoutedTone(96000);
+    }
+};
+
+QTEST_GUILESS_MAIN(PipeWireRoutingTest)
+#include "PipeWireRoutingTest.moc"

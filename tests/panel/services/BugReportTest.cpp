@@ -1,0 +1,307 @@
+#include "panel/services/BugReport.h"
+#include "UploadReceiver.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "panel/services/KZNetManager.h"
+#include "platform/crash/CrashReporter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "tests/support/CraftedReport.h"
+#include "tests/support/CrashChild.h"
+#include "tests/support/StdoutCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+class BugReportTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_home;
+
+    static QString textPath() { return QDir(BugReport::reportTextFolder()).filePath("test.txt"); }
+    static std::unique_ptr<CrashReporter> reporter()
+    {
+        return CrashReporter::create({BugReport::crashReporterDirectory()});
+    }
+    static void setServer(const QString &url)
+    {
+        UserDefaults::standard().set(QStringLiteral("crashReportServerURL"), url);
+    }
+    static void crashOnce()
+    {
+        const int status =
+            crashchild::run(BugReport::crashReporterDirectory(), crashchild::writeThroughNull);
+        QVERIFY(WIFSIGNALED(status));
+        QVERIFY(reporter()->hasPendingCrashReport());
+    }
+    // Runs the step and waits until its upload, if any, has ended.
+    static void runStep()
+    {
+        BugReport::checkAndUploadCrashReport();
+        QTRY_VERIFY(!KZNetManager::isUploading());
+        QCoreApplication::processEvents();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_DATA_HOME", m_home.filePath("data").toUtf8());
+        qputenv("K7_DEFAULTS_FILE", m_home.filePath("defaults.json").toUtf8());
+        QCoreApplication::setApplicationName("K7_Controller");
+        QCoreApplication::setOrganizationDomain("com.zyl.zylTarn.k7");
+        QCoreApplication::setApplicationVersion("1.2.3");
+        qApp->setProperty("applicationBuild", QStringLiteral("45"));
+        QGuiApplication::setApplicationDisplayName("K7 Controller");
+        ZYLShareHelper::shared().deviceSn = "SN0042";
+        ZYLShareHelper::shared().deviceVersion = "1.05";
+        ZYLShareHelper::shared().deviceName = "K7 Pro";
+        KZNetManager::setTransferTimeout(2s);
+        QVERIFY(BugReport::crashReporterDirectory().startsWith(m_home.path()));
+        QVERIFY(BugReport::reportTextFolder().startsWith(m_home.path()));
+    }
+
+    void init()
+    {
+        reporter()->purgePendingCrashReport();
+        QFile::remove(textPath());
+        UserDefaults::standard().remove(QStringLiteral("crashReportTextFolder"));
+    }
+
+    void uploadsThePendingReportWithTheNineFieldsThenForgetsIt()
+    {
+        crashOnce();
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl() + "/");
+        StdoutCapture out;
+        runStep();
+
+        QCOMPARE(receiver.requests.size(), 1);
+        const auto &request = receiver.requests.first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/Api/UploadReport"));
+        QCOMPARE(request.parts.size(), 10);
+        QCOMPARE(request.parts[0].headers.value("content-disposition"),
+                 QByteArray(R"(form-data; name="File"; filename="file.txt")"));
+        QCOMPARE(request.parts[0].headers.value("content-type"), QByteArray("text/plain"));
+        QVERIFY(request.parts[0].body.startsWith("Incident Identifier: "));
+        QVERIFY(request.parts[0].body.contains("Exception Type:  SIGSEGV"));
+
+        const QList<std::pair<QByteArray, QByteArray>> fields{
+            {"appBuild", "45"},           {"appId", "com.zyl.zylTarn.k7"},
+            {"appName", "K7 Controller"}, {"appVersion", "1.2.3"},
+            {"deviceName", "K7 Pro"},     {"deviceSn", "SN0042"},
+            {"deviceVersion", "1.05"},    {"productId", "0007"},
+            {"vendorId", "309C"}};
+        for (int i = 0; i < fields.size(); ++i) {
+            const auto &part = request.parts[i + 1];
+            QCOMPARE(part.headers,
+                     (QMap<QByteArray, QByteArray>{
+                         {"content-disposition", "form-data; name=\"" + fields[i].first + "\""}}));
+            QCOMPARE(part.body, fields[i].second);
+        }
+
+        QVERIFY(!reporter()->hasPendingCrashReport());
+        QVERIFY(!QFile::exists(textPath()));
+        QVERIFY(out.text().contains(QStringLiteral("文件删除成功\n")));
+
+        // Nothing pending any more: the next step sends nothing.
+        runStep();
+        QCOMPARE(receiver.requests.size(), 1);
+    }
+
+    void aReportTheServerDidNotTakeStaysForTheNextStep_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QByteArray>("redirectTo");
+        QTest::newRow("json array") << 200 << QByteArray("[]") << false << QByteArray();
+        QTest::newRow("not json") << 200 << QByteArray("Thanks!") << false << QByteArray();
+        QTest::newRow("500 with a json object") << 500 << QByteArray("{}") << false << QByteArray();
+        QTest::newRow("refused port") << 200 << QByteArray("{}") << true << QByteArray();
+        // Followed, the redirect would be a GET without the report answered with an object.
+        QTest::newRow("302 to a json object")
+            << 302 << QByteArray("{}") << false << QByteArray("/thanks");
+        QTest::newRow("303 to a json object")
+            << 303 << QByteArray("{}") << false << QByteArray("/thanks");
+    }
+
+    void aReportTheServerDidNotTakeStaysForTheNextStep()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, refused);
+        QFETCH(QByteArray, redirectTo);
+        crashOnce();
+        UploadReceiver receiver;
+        receiver.status = status;
+        receiver.reply = body;
+        receiver.redirectTo = redirectTo;
+        if (refused) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            setServer(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+        } else {
+            setServer(receiver.baseUrl());
+        }
+        {
+            StdoutCapture out;
+            runStep();
+            QVERIFY(!out.text().contains(QStringLiteral("文件删除成功")));
+        }
+        QCOMPARE(receiver.requests.size(), refused ? 0 : 1);
+        QVERIFY(reporter()->hasPendingCrashReport());
+        QVERIFY(QFile::exists(textPath()));
+
+        // The next set-up sends the same report again, and this time it is taken.
+        QFile text(textPath());
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        const QByteArray firstText = text.readAll();
+        text.close();
+        receiver.status = 200;
+        receiver.reply = "{}";
+        receiver.redirectTo.clear();
+        setServer(receiver.baseUrl());
+        runStep();
+        QCOMPARE(receiver.requests.last().parts.value(0).body, firstText);
+        QVERIFY(!reporter()->hasPendingCrashReport());
+        QVERIFY(!QFile::exists(textPath()));
+    }
+
+    void nothingPendingSendsNothing()
+    {
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl());
+        StdoutCapture out;
+        runStep();
+        QTest::qWait(100);
+        QCOMPARE(receiver.connections, 0);
+        QVERIFY(!KZNetManager::requests().contains(receiver.baseUrl() + "/Api/UploadReport"));
+        QVERIFY(!QFile::exists(textPath()));
+        QCOMPARE(out.text(), QString());
+    }
+
+    void withoutAServerTheReportIsKept_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("none set") << QString() << "Crash report kept: no report server is set";
+        QTest::newRow("not http") << "file:///tmp"
+                                  << "is not an http(s) URL: file:///tmp";
+    }
+
+    void withoutAServerTheReportIsKept()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, message);
+        crashOnce();
+        if (server.isEmpty())
+            UserDefaults::standard().remove(QStringLiteral("crashReportServerURL"));
+        else
+            setServer(server);
+        StdoutCapture out;
+        runStep();
+        QVERIFY2(out.text().contains(message), qPrintable(out.text()));
+        QVERIFY(reporter()->hasPendingCrashReport());
+    }
+
+    void aDamagedPendingReportStaysAndIsNotSent()
+    {
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl());
+        QDir().mkpath(BugReport::crashReporterDirectory());
+        QFile damaged(reporter()->pendingReportPath());
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write("K7CRASH1 not a record");
+        damaged.close();
+        StdoutCapture out;
+        runStep();
+        QVERIFY(out.text().startsWith(QStringLiteral("Failed to load and parse crash report: ")));
+        QVERIFY(reporter()->hasPendingCrashReport());
+        QCOMPARE(receiver.connections, 0);
+    }
+
+    void aReportOverTheCapIsSetAsideAndNotSent_data()
+    {
+        QTest::addColumn<qint64>("sparseSize"); // 0: a crafted report instead
+        QTest::newRow("1 GiB file") << (qint64(1) << 30);
+        QTest::newRow("100000 frames") << qint64(0);
+    }
+    void aReportOverTheCapIsSetAsideAndNotSent()
+    {
+        QFETCH(qint64, sparseSize);
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl());
+        QDir().mkpath(BugReport::crashReporterDirectory());
+        QFile pending(reporter()->pendingReportPath());
+        QVERIFY(pending.open(QIODevice::WriteOnly));
+        if (sparseSize > 0) {
+            QVERIFY(pending.resize(sparseSize));
+        } else {
+            CraftedReport crafted;
+            crafted.frames = 100000;
+            pending.write(crafted.bytes());
+        }
+        pending.close();
+
+        StdoutCapture out;
+        runStep();
+        const QString printed = out.text();
+        QVERIFY2(printed.startsWith(QStringLiteral("Crash report set aside as ")),
+                 qPrintable(printed));
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY(!reporter()->hasPendingCrashReport());
+        QVERIFY(
+            QFile::exists(QDir(BugReport::crashReporterDirectory()).filePath("set-aside.k7crash")));
+        QVERIFY(!QFile::exists(textPath()));
+        QCOMPARE(receiver.connections, 0);
+    }
+
+    void aTextFolderThatCannotBeWrittenKeepsTheReport()
+    {
+        crashOnce();
+        QFile blocker(m_home.filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        UserDefaults::standard().set(QStringLiteral("crashReportTextFolder"),
+                                     m_home.filePath("blocker/sub"));
+        StdoutCapture out;
+        runStep();
+        const QString printed = out.text();
+        QVERIFY(printed.startsWith(QStringLiteral("写入文件失败：")));
+        // The reason the folder could not be made, not the save file's "Unknown error".
+        QVERIFY2(printed.contains(QStringLiteral("Not a directory")), qPrintable(printed));
+        QVERIFY(reporter()->hasPendingCrashReport());
+    }
+
+    void removingAfterUploadWhenTheFileIsGone()
+    {
+        crashOnce();
+        auto r = reporter();
+        StdoutCapture out;
+        BugReport::removeUploadedReport(*r, QUrl::fromLocalFile(m_home.filePath("gone.txt")));
+        QCOMPARE(out.text(), QStringLiteral("文件不存在\n"));
+        QVERIFY(!r->hasPendingCrashReport());
+    }
+
+    void theStepEnablesCapture()
+    {
+        setServer(QString());
+        runStep();
+        // The step installed the handler in this process: a forked child that crashes
+        // without enabling anything itself leaves a report.
+        const pid_t child = fork();
+        if (child == 0)
+            crashchild::writeThroughNull();
+        int status = 0;
+        waitpid(child, &status, 0);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+        QVERIFY(reporter()->hasPendingCrashReport());
+    }
+};
+
+QTEST_MAIN(BugReportTest)
+#include "BugReportTest.moc"

@@ -1,0 +1,219 @@
+#include "panel/services/KZNetManager.h"
+#include "UploadReceiver.h"
+#include "platform/net/HttpUpload.h"
+#include "tests/support/StdoutCapture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+using namespace std::chrono_literals;
+
+class KZNetManagerTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QUrl m_file;
+
+    struct Outcome {
+        int successes = 0;
+        int failures = 0;
+        QVariantMap reply;
+        KZNetError error;
+    };
+
+    void start(const QString &url, const std::optional<QVariantMap> &parameters, Outcome &outcome,
+               const QUrl &file = {})
+    {
+        KZNetManager::upload(
+            url, parameters, file.isEmpty() ? m_file : file, QStringLiteral("File"),
+            [&outcome](const QVariantMap &reply) {
+                ++outcome.successes;
+                outcome.reply = reply;
+            },
+            [&outcome](const KZNetError &error) {
+                ++outcome.failures;
+                outcome.error = error;
+            });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QFile file(m_dir.filePath("report.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("crash text\n");
+        file.close();
+        m_file = QUrl::fromLocalFile(file.fileName());
+        KZNetManager::setTransferTimeout(2s);
+    }
+
+    void cleanup() { QTRY_VERIFY(!KZNetManager::isUploading()); }
+
+    void sendsTheFileThenOnlyTextParameters()
+    {
+        UploadReceiver receiver;
+        Outcome outcome;
+        StdoutCapture out;
+        start(receiver.baseUrl() + "/up",
+              QVariantMap{
+                  {"b", "second"}, {"n", 42}, {"d", 1.5}, {"a", "first"}, {"l", QVariantList{"x"}}},
+              outcome);
+        QTRY_COMPARE(outcome.successes, 1);
+        QCOMPARE(receiver.requests.size(), 1);
+        const auto &request = receiver.requests.first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/up"));
+        QVERIFY(request.headers.value("content-type").startsWith("multipart/form-data; boundary="));
+        QCOMPARE(request.parts.size(), 3);
+        QCOMPARE(request.parts[0].headers.value("content-disposition"),
+                 QByteArray(R"(form-data; name="File"; filename="file.txt")"));
+        QCOMPARE(request.parts[0].headers.value("content-type"), QByteArray("text/plain"));
+        QCOMPARE(request.parts[0].body, QByteArray("crash text\n"));
+        QCOMPARE(request.parts[1].headers,
+                 (QMap<QByteArray, QByteArray>{{"content-disposition", R"(form-data; name="a")"}}));
+        QCOMPARE(request.parts[1].body, QByteArray("first"));
+        QCOMPARE(request.parts[2].headers.value("content-disposition"),
+                 QByteArray(R"(form-data; name="b")"));
+        QCOMPARE(request.parts[2].body, QByteArray("second"));
+        const QString printed = out.text();
+        QVERIFY2(printed.contains("Upload Progress: 1\n"), qPrintable(printed));
+        QVERIFY(printed.contains("{\n}"));
+    }
+
+    void withoutParametersSendsOnlyTheFile()
+    {
+        UploadReceiver receiver;
+        Outcome outcome;
+        start(receiver.baseUrl(), std::nullopt, outcome);
+        QTRY_COMPARE(outcome.successes, 1);
+        QCOMPARE(receiver.requests.first().parts.size(), 1);
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected"); // success, failure or nothing
+        QTest::addColumn<QVariantMap>("reply");
+        QTest::newRow("empty object") << 200 << QByteArray("{}") << "success" << QVariantMap();
+        QTest::newRow("object") << 201 << QByteArray(R"({"code":0,"msg":"ok"})") << "success"
+                                << QVariantMap{{"code", 0}, {"msg", "ok"}};
+        QTest::newRow("empty array") << 200 << QByteArray("[]") << "nothing" << QVariantMap();
+        QTest::newRow("string") << 200 << QByteArray(R"("ok")") << "nothing" << QVariantMap();
+        QTest::newRow("number") << 200 << QByteArray("1") << "nothing" << QVariantMap();
+        QTest::newRow("not json") << 200 << QByteArray("<html>ok</html>") << "nothing"
+                                  << QVariantMap();
+        QTest::newRow("empty body") << 200 << QByteArray() << "failure" << QVariantMap();
+        QTest::newRow("500 with an object")
+            << 500 << QByteArray("{}") << "failure" << QVariantMap();
+        QTest::newRow("404 with an object")
+            << 404 << QByteArray(R"({"code":0})") << "failure" << QVariantMap();
+    }
+
+    void replies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        QFETCH(QVariantMap, reply);
+        UploadReceiver receiver;
+        receiver.status = status;
+        receiver.reply = body;
+        Outcome outcome;
+        start(receiver.baseUrl(), std::nullopt, outcome);
+        QTRY_VERIFY(!KZNetManager::isUploading());
+        QCoreApplication::processEvents();
+        QCOMPARE(receiver.requests.size(), 1);
+        QCOMPARE(outcome.successes, expected == "success" ? 1 : 0);
+        QCOMPARE(outcome.failures, expected == "failure" ? 1 : 0);
+        if (expected == "success")
+            QCOMPARE(outcome.reply, reply);
+        if (status >= 300)
+            QCOMPARE(outcome.error.code, status);
+    }
+
+    // A followed 301/302/303 would become a GET without the file whose JSON answer looks
+    // like success; 307/308 would send the file to a server nobody chose.
+    void redirectsAreFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        for (int status : {301, 302, 303, 307, 308})
+            QTest::addRow("%d", status) << status;
+    }
+    void redirectsAreFailures()
+    {
+        QFETCH(int, status);
+        UploadReceiver receiver;
+        receiver.status = status;
+        receiver.redirectTo = "/elsewhere";
+        Outcome outcome;
+        start(receiver.baseUrl() + "/up", std::nullopt, outcome);
+        QTRY_VERIFY(!KZNetManager::isUploading());
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome.successes, 0);
+        QCOMPARE(outcome.failures, 1);
+        QCOMPARE(outcome.error.code, status);
+        QVERIFY2(outcome.error.description.contains("/elsewhere"),
+                 qPrintable(outcome.error.description));
+        QCOMPARE(receiver.requests.size(), 1);
+        QCOMPARE(receiver.requests.first().path, QByteArray("/up"));
+    }
+
+    void transportErrorsGoToFailure()
+    {
+        quint16 port;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        Outcome refused;
+        start(QStringLiteral("http://127.0.0.1:%1/x").arg(port), std::nullopt, refused);
+        QTRY_COMPARE(refused.failures, 1);
+        QCOMPARE(refused.error.code, int(QNetworkReply::ConnectionRefusedError));
+        QCOMPARE(refused.successes, 0);
+
+        UploadReceiver receiver;
+        Outcome missing;
+        start(receiver.baseUrl(), std::nullopt, missing,
+              QUrl::fromLocalFile(m_dir.filePath("none")));
+        QTRY_COMPARE(missing.failures, 1);
+        QCOMPARE(receiver.connections, 0);
+    }
+
+    void aStalledUploadTimesOutAndOnlyOneRunsAtATime()
+    {
+        KZNetManager::setTransferTimeout(500ms);
+        UploadReceiver receiver;
+        receiver.silent = true;
+        Outcome first, second;
+        start(receiver.baseUrl(), std::nullopt, first);
+        QVERIFY(KZNetManager::isUploading());
+        start(receiver.baseUrl() + "/other", std::nullopt, second);
+        QTRY_COMPARE(second.failures, 1);
+        QVERIFY(!KZNetManager::requests().contains(receiver.baseUrl() + "/other"));
+        QTRY_COMPARE_WITH_TIMEOUT(first.failures, 1, 10000);
+        QCOMPARE(first.error.code, int(QNetworkReply::OperationCanceledError));
+        QCOMPARE(receiver.requests.size(), 1);
+        KZNetManager::setTransferTimeout(2s);
+    }
+
+    void theTableKeepsTheLatestRequestOfEachUrl()
+    {
+        UploadReceiver receiver;
+        const QString url = receiver.baseUrl() + "/same";
+        Outcome a, b;
+        start(url, std::nullopt, a);
+        HttpUpload *first = KZNetManager::requests().value(url);
+        QVERIFY(first);
+        QTRY_COMPARE(a.successes, 1);
+        start(url, std::nullopt, b);
+        QTRY_COMPARE(b.successes, 1);
+        QVERIFY(KZNetManager::requests().value(url) != first);
+        QVERIFY(KZNetManager::requests().value(url)->isFinished());
+    }
+};
+
+QTEST_GUILESS_MAIN(KZNetManagerTest)
+#include "KZNetManagerTest.moc"

@@ -1,0 +1,429 @@
+// Runs under with-pipewire.sh: a headless server with the virtual device ("ZYL Tarn Device_UID",
+// 8 channels each way) and a stand-in for the interface (sink k7_usb_playback, 4 channels;
+// source k7_usb_capture, 6 channels; one USB bus path).
+#include "tests/support/pipewire/PipeWireProbe.h"
+
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/foundation/NotificationCenter.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+const QString kVirtualUID = QStringLiteral("ZYL Tarn Device_UID");
+const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+
+AudioObjectID deviceWithUID(AudioSystem &system, const QString &uid)
+{
+    for (AudioObjectID id : system.deviceIDs())
+        if (system.deviceUID(id) == uid)
+            return id;
+    return kAudioObjectUnknown;
+}
+
+/** Captures one stream channel and plays it back on another device: a single-producer,
+    single-consumer ring between the two I/O callbacks. */
+class Forwarder : public AudioCaptureClient, public AudioPlaybackClient {
+public:
+    Forwarder(uint32_t fromStreamChannel, uint32_t toStreamChannel)
+        : m_from(fromStreamChannel), m_to(toStreamChannel), m_ring(1u << 16)
+    {
+    }
+
+    void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override
+    {
+        const float *in = data.channel(m_from);
+        const uint64_t w = m_written.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < frames; ++i)
+            m_ring[(w + i) & (m_ring.size() - 1)] = in ? in[i] : 0.0f;
+        m_written.store(w + frames, std::memory_order_release);
+        // Sample times must follow the stream's clock: each block starts where the last ended
+        // or later (a missed cycle), never earlier.
+        if (m_lastTime >= 0 && ts.sampleTime < m_lastTime + m_lastFrames)
+            m_timeWentBack.store(true, std::memory_order_relaxed);
+        m_lastTime = ts.sampleTime;
+        m_lastFrames = frames;
+        m_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void renderBlock(const AudioTimeStamp &, uint32_t frames, AudioBufferList &data) override
+    {
+        float *out = data.channel(m_to);
+        const uint64_t w = m_written.load(std::memory_order_acquire);
+        uint64_t r = m_read;
+        if (w - r > m_ring.size() / 2) // fell far behind: skip ahead
+            r = w - 4096;
+        if (!out || w - r < frames)
+            return; // the buffers come zeroed
+        for (uint32_t i = 0; i < frames; ++i)
+            out[i] = m_ring[(r + i) & (m_ring.size() - 1)];
+        m_read = r + frames;
+    }
+
+    uint64_t blocks() const { return m_blocks.load(std::memory_order_relaxed); }
+    bool timeWentBack() const { return m_timeWentBack.load(std::memory_order_relaxed); }
+    /** Starts the check afresh: linking new nodes while the streams start may move the graph
+        to another driver, whose clock position is not ours. */
+    void restartTimeCheck() { m_timeWentBack.store(false, std::memory_order_relaxed); }
+
+private:
+    uint32_t m_from, m_to;
+    std::vector<float> m_ring;
+    std::atomic<uint64_t> m_written{0};
+    uint64_t m_read = 0;
+    double m_lastTime = -1;
+    uint32_t m_lastFrames = 0;
+    std::atomic<uint64_t> m_blocks{0};
+    std::atomic<bool> m_timeWentBack{false};
+};
+
+} // namespace
+
+class PipeWireAudioSystemTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        m_system = PipeWireAudioSystem::connect(&error);
+        QVERIFY2(m_system, qPrintable(error));
+        QCOMPARE(m_system->backendName(), QStringLiteral("pipewire"));
+    }
+
+    void cleanupTestCase() { m_system.reset(); }
+
+    void standInAndVirtualDevice_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("modelUID");
+        QTest::addColumn<int>("transport");
+        QTest::addColumn<uint>("inputs");
+        QTest::addColumn<uint>("outputs");
+        QTest::newRow("interface") << kInterfaceUID << "K7"
+                                   << "K7:309C:0007" << int(AudioTransportType::Usb) << 6u << 4u;
+        QTest::newRow("virtual") << kVirtualUID << "ZYL Tarn Device" << QString()
+                                 << int(AudioTransportType::Virtual) << 8u << 8u;
+    }
+
+    void standInAndVirtualDevice()
+    {
+        QFETCH(QString, uid);
+        AudioSystem &s = *m_system;
+        int matches = 0;
+        for (AudioObjectID id : s.deviceIDs())
+            matches += s.deviceUID(id) == uid;
+        QCOMPARE(matches, 1); // the sink and source node of the stand-in are one device
+
+        const AudioObjectID id = deviceWithUID(s, uid);
+        QFETCH(QString, name);
+        QCOMPARE(s.deviceName(id), std::optional<QString>(name));
+        QFETCH(QString, modelUID);
+        QCOMPARE(s.deviceModelUID(id).value_or(QString()), modelUID);
+        QFETCH(int, transport);
+        QCOMPARE(int(s.deviceTransportType(id).value()), transport);
+        QFETCH(uint, inputs);
+        QFETCH(uint, outputs);
+        QCOMPARE(s.deviceChannelCount(id, AudioDeviceScope::Input),
+                 std::optional<uint32_t>(inputs));
+        QCOMPARE(s.deviceChannelCount(id, AudioDeviceScope::Output),
+                 std::optional<uint32_t>(outputs));
+        QVERIFY(s.deviceOwnedSubDevices(id).empty());
+        // The graph clock of the test server: 48 kHz, quantum 256, no extra latency.
+        QCOMPARE(s.deviceNominalSampleRate(id), std::optional<double>(48000));
+        QCOMPARE(s.deviceActualSampleRate(id), std::optional<double>(48000));
+        QCOMPARE(s.deviceBufferFrameSize(id, AudioDeviceScope::Output),
+                 std::optional<uint32_t>(256));
+        QCOMPARE(s.deviceSafetyOffset(id, AudioDeviceScope::Input), std::optional<uint32_t>(0));
+        QCOMPARE(s.deviceChannelCount(id, AudioDeviceScope::Global), std::nullopt);
+    }
+
+    void noServerGivesAnError()
+    {
+        QVERIFY(!qEnvironmentVariableIsSet("PIPEWIRE_REMOTE")); // the wrapper unsets it
+        qputenv("PIPEWIRE_REMOTE", "k7-no-such-server");
+        QString error;
+        auto none = PipeWireAudioSystem::connect(&error);
+        qunsetenv("PIPEWIRE_REMOTE");
+        QVERIFY(!none);
+        QVERIFY2(error.contains(QStringLiteral("PipeWire")), qPrintable(error));
+    }
+
+    void unknownDeviceFails()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID none = 999999;
+        QCOMPARE(s.deviceUID(none), std::nullopt);
+        QCOMPARE(s.deviceNominalSampleRate(none), std::nullopt);
+        QCOMPARE(s.setDefaultOutputDevice(none), kAudioHardwareBadDeviceError);
+        QCOMPARE(s.setDeviceNominalSampleRate(none, 48000), kAudioHardwareBadDeviceError);
+        Forwarder client(0, 0);
+        AudioSystem::IOID io = 0;
+        QCOMPARE(s.startCapture(none, {}, &client, io), kAudioHardwareBadDeviceError);
+    }
+
+    void nodeCreatedAtRunTimeIsAnnounced()
+    {
+        CoreAudioDeviceMonitor monitor(m_system);
+        const int before = monitor.devices().size();
+        QList<CoreAudioDeviceList> added;
+        auto token = NotificationCenter::defaultCenter().addObserver(
+            CoreAudioDeviceMonitor::deviceListChangedNotification, [&added](const Notification &n) {
+                added.append(n.object.value<CoreAudioDeviceList>());
+            });
+
+        const int rc = QProcess::execute(
+            QStringLiteral("pw-cli"),
+            {QStringLiteral("create-node"), QStringLiteral("adapter"),
+             QStringLiteral("{ factory.name=support.null-audio-sink node.name=k7_runtime_node "
+                            "media.class=Audio/Duplex audio.channels=2 "
+                            "audio.position=[ AUX0 AUX1 ] object.linger=true }")});
+        QCOMPARE(rc, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!added.isEmpty(), 5000);
+        QCOMPARE(added.first().size(), 1);
+        const auto device = added.first().first();
+        QCOMPARE(device->uid(), std::optional<QString>(QStringLiteral("k7_runtime_node")));
+        QTRY_COMPARE(device->channelCount(AudioDeviceScope::Input), std::optional<uint32_t>(2));
+        QCOMPARE(device->channelCount(AudioDeviceScope::Output), std::optional<uint32_t>(2));
+        QCOMPARE(monitor.devices().size(), before + 1);
+    }
+
+    void defaultOutputIsSetAndReadBack()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
+        QCOMPARE(s.setDefaultOutputDevice(virt), noErr);
+        QTRY_COMPARE(s.defaultOutputDevice(), std::optional<AudioObjectID>(virt));
+        QCOMPARE(s.setDefaultOutputDevice(iface), noErr);
+        QTRY_COMPARE(s.defaultOutputDevice(), std::optional<AudioObjectID>(iface));
+        QCOMPARE(s.setDefaultOutputDevice(virt), noErr);
+        QTRY_COMPARE(s.defaultOutputDevice(), std::optional<AudioObjectID>(virt));
+
+        // Another client of the server sees the same choice.
+        QProcess meta;
+        meta.start(QStringLiteral("pw-metadata"), {QStringLiteral("0")});
+        QVERIFY(meta.waitForFinished(5000));
+        QVERIFY(meta.readAllStandardOutput().contains(
+            "default.configured.audio.sink' value:'{\"name\":\"ZYL Tarn Device_UID\"}'"));
+    }
+
+    void aggregateIsKeptAndFoundAgainByASecondInstance()
+    {
+        AudioSystem &s = *m_system;
+        const QString uid = QStringLiteral("aggregation") + kInterfaceUID;
+        const QVariantMap description{
+            {AudioAggregateKey::Name, QStringLiteral("ZYL Tarn Aggregation K7")},
+            {AudioAggregateKey::UID, uid},
+            {AudioAggregateKey::SubDeviceList,
+             QVariantList{QVariantMap{{AudioAggregateKey::SubDeviceUID, kInterfaceUID},
+                                      {AudioAggregateKey::SubDeviceDriftCompensation, 1}},
+                          QVariantMap{{AudioAggregateKey::SubDeviceUID, kVirtualUID},
+                                      {AudioAggregateKey::SubDeviceDriftCompensation, 1}}}},
+            {AudioAggregateKey::MainSubDevice, kInterfaceUID}};
+        QCOMPARE(deviceWithUID(s, uid), kAudioObjectUnknown);
+        AudioObjectID created = kAudioObjectUnknown;
+        QCOMPARE(s.createAggregateDevice(description, created), noErr);
+        QCOMPARE(deviceWithUID(s, uid), created);
+
+        QString error;
+        auto second = PipeWireAudioSystem::connect(&error);
+        QVERIFY2(second, qPrintable(error));
+        const AudioObjectID found = deviceWithUID(*second, uid);
+        QVERIFY(found != kAudioObjectUnknown);
+        QCOMPARE(second->deviceName(found), std::optional<QString>("ZYL Tarn Aggregation K7"));
+        QCOMPARE(int(second->deviceTransportType(found).value()),
+                 int(AudioTransportType::Aggregate));
+        const auto subs = second->deviceOwnedSubDevices(found);
+        QCOMPARE(subs.size(), size_t(2));
+        QCOMPARE(second->deviceUID(subs[0]), std::optional<QString>(kInterfaceUID)); // main first
+        QCOMPARE(second->deviceUID(subs[1]), std::optional<QString>(kVirtualUID));
+        QCOMPARE(second->deviceChannelCount(found, AudioDeviceScope::Input),
+                 std::optional<uint32_t>(14));
+        QCOMPARE(second->deviceChannelCount(found, AudioDeviceScope::Output),
+                 std::optional<uint32_t>(12));
+        QCOMPARE(second->deviceNominalSampleRate(found), second->deviceNominalSampleRate(subs[0]));
+
+        // Found means not made twice: the same UID is refused and the record holds one entry.
+        AudioObjectID again = kAudioObjectUnknown;
+        QCOMPARE(second->createAggregateDevice(description, again),
+                 kAudioHardwareIllegalOperationError);
+        QFile file(qEnvironmentVariable("XDG_STATE_HOME") + "/k7/aggregate-devices.json");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray stored = QJsonDocument::fromJson(file.readAll()).array();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored[0]
+                     .toObject()
+                     .toVariantMap()
+                     .value("subdevices")
+                     .toList()
+                     .at(1)
+                     .toMap()
+                     .value("drift")
+                     .toInt(),
+                 1);
+    }
+
+    void aggregateOfMissingDeviceIsRefused()
+    {
+        AudioObjectID id = kAudioObjectUnknown;
+        const QVariantMap description{
+            {AudioAggregateKey::Name, QStringLiteral("x")},
+            {AudioAggregateKey::UID, QStringLiteral("aggregation-none")},
+            {AudioAggregateKey::SubDeviceList,
+             QVariantList{QVariantMap{{AudioAggregateKey::SubDeviceUID, QStringLiteral("none")},
+                                      {AudioAggregateKey::SubDeviceDriftCompensation, 1}}}},
+            {AudioAggregateKey::MainSubDevice, QStringLiteral("none")}};
+        QCOMPARE(m_system->createAggregateDevice(description, id), kAudioHardwareBadDeviceError);
+        QCOMPARE(deviceWithUID(*m_system, QStringLiteral("aggregation-none")), kAudioObjectUnknown);
+    }
+
+    void toneFlowsThroughCaptureAndPlayback()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
+
+        // An application plays 1 kHz into the virtual device's channel 3 ...
+        auto tone = PipeWireProbe::tone(kVirtualUID, 3, 1000, 0.5);
+        QVERIFY(tone);
+        // ... captured as the capture engines do (one device channel into stream channel
+        // 3 mod 2) and played as the output mixers do (stream channel 1 into the interface's
+        // output channel 1).
+        Forwarder forward(1, 1);
+        AudioSystem::IOID capture = 0, playback = 0;
+        QCOMPARE(s.startCapture(virt, {-1, 3, -1, -1, -1, -1, -1, -1}, &forward, capture), noErr);
+        QCOMPARE(s.startPlayback(iface, {-1, 1, -1, -1}, 2, &forward, playback), noErr);
+
+        auto routed = PipeWireProbe::recorder(QStringLiteral("k7_usb_playback"), 1, true);
+        auto unrouted = PipeWireProbe::recorder(QStringLiteral("k7_usb_playback"), 2, true);
+        QVERIFY(routed && unrouted);
+        QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
+        QTest::qWait(300); // let the links settle, then measure one second
+        forward.restartTimeCheck();
+        // A busy machine may make the server skip cycles: listen for up to four windows.
+        auto heard = routed->measurement();
+        auto quiet = unrouted->measurement();
+        for (int window = 0; window < 4; ++window) {
+            routed->reset();
+            unrouted->reset();
+            QTest::qWait(1000);
+            heard = routed->measurement();
+            quiet = unrouted->measurement();
+            if (heard.samples > 24000 && heard.frequency > 950 && heard.frequency < 1050 &&
+                heard.rms > 0.30)
+                break;
+        }
+        s.stopIO(capture);
+        s.stopIO(playback);
+
+        QVERIFY2(heard.samples > 24000, qPrintable(QString::number(heard.samples)));
+        QVERIFY2(heard.frequency > 950 && heard.frequency < 1050,
+                 qPrintable(QString::number(heard.frequency)));
+        QVERIFY2(heard.rms > 0.30 && heard.rms < 0.40, qPrintable(QString::number(heard.rms)));
+        QVERIFY(quiet.samples > 24000);
+        QVERIFY2(quiet.rms < 0.001, qPrintable(QString::number(quiet.rms)));
+        QVERIFY(!forward.timeWentBack());
+        // While our streams ran, the device's quantum came from the stream's clock.
+        QCOMPARE(s.deviceBufferFrameSize(virt, AudioDeviceScope::Input),
+                 std::optional<uint32_t>(256));
+    }
+
+    void captureFromSourceNode()
+    {
+        // The interface's inputs are a source node; playing into it takes a link of our own.
+        AudioSystem &s = *m_system;
+        const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        auto tone = PipeWireProbe::tone(QStringLiteral("k7_usb_capture"), 4, 2000, 0.25, true);
+        QVERIFY(tone);
+        Forwarder forward(0, 0);
+        AudioSystem::IOID capture = 0, playback = 0;
+        QCOMPARE(s.startCapture(iface, {4, -1, -1, -1, -1, -1}, &forward, capture), noErr);
+        QCOMPARE(s.startPlayback(virt, {-1, -1, -1, -1, -1, 0, -1, -1}, 2, &forward, playback),
+                 noErr);
+        auto routed = PipeWireProbe::recorder(kVirtualUID, 5, true);
+        QVERIFY(routed);
+        QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
+        QTest::qWait(300);
+        // A busy machine may make the server skip cycles: listen for up to four windows.
+        auto heard = routed->measurement();
+        for (int window = 0; window < 4; ++window) {
+            routed->reset();
+            QTest::qWait(1000);
+            heard = routed->measurement();
+            if (heard.frequency > 1900 && heard.frequency < 2100 && heard.rms > 0.15)
+                break;
+        }
+        s.stopIO(capture);
+        s.stopIO(playback);
+        QVERIFY2(heard.frequency > 1900 && heard.frequency < 2100,
+                 qPrintable(QString::number(heard.frequency)));
+        QVERIFY2(heard.rms > 0.15 && heard.rms < 0.20, qPrintable(QString::number(heard.rms)));
+    }
+
+    void badMapsAndAggregateIOAreRefused()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
+        Forwarder client(0, 0);
+        AudioSystem::IOID io = 0;
+        QCOMPARE(s.startCapture(iface, {6}, &client, io), kAudioUnitErr_InvalidPropertyValue);
+        QCOMPARE(s.startCapture(iface, {-1, -1}, &client, io), kAudioHardwareIllegalOperationError);
+        QCOMPARE(s.startPlayback(iface, {0, 0}, 1, &client, io),
+                 kAudioUnitErr_InvalidPropertyValue); // 2 entries for 4 channels
+        QCOMPARE(s.startPlayback(iface, {}, 0, &client, io), kAudioUnitErr_InvalidPropertyValue);
+        const AudioObjectID aggregate =
+            deviceWithUID(s, QStringLiteral("aggregation") + kInterfaceUID);
+        if (aggregate != kAudioObjectUnknown)
+            QCOMPARE(s.startCapture(aggregate, {}, &client, io),
+                     kAudioHardwareUnsupportedOperationError);
+        s.stopIO(123456); // unknown ids are ignored
+    }
+
+    // Last: it changes the graph's rate for everything after it.
+    void nominalRateChangeReachesTheListener()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        QCOMPARE(s.setDeviceNominalSampleRate(virt, 192000), 0x21646174); // not an allowed rate
+        std::atomic<int> calls{0};
+        std::atomic<double> seen{0};
+        const auto listener =
+            s.addPropertyListener(virt, AudioDeviceProperty::NominalSampleRate,
+                                  [&](AudioObjectID id, AudioDeviceProperty) {
+                                      seen = s.deviceNominalSampleRate(id).value_or(0);
+                                      ++calls;
+                                  });
+        QCOMPARE(s.setDeviceNominalSampleRate(virt, 96000), noErr);
+        QTRY_VERIFY(calls.load() >= 1);
+        QCOMPARE(seen.load(), 96000.0);
+        QCOMPARE(s.deviceNominalSampleRate(deviceWithUID(s, kInterfaceUID)),
+                 std::optional<double>(96000)); // one rate for the whole graph
+        s.removeListener(listener);
+
+        // A running stream follows the graph to the new rate.
+        auto tone = PipeWireProbe::tone(kVirtualUID, 0, 1000, 0.5);
+        Forwarder client(0, 0);
+        AudioSystem::IOID io = 0;
+        QCOMPARE(s.startCapture(virt, {0}, &client, io), noErr);
+        QTRY_VERIFY(client.blocks() > 10);
+        QCOMPARE(s.deviceNominalSampleRate(virt), std::optional<double>(96000));
+        s.stopIO(io);
+    }
+
+private:
+    std::shared_ptr<PipeWireAudioSystem> m_system;
+};
+
+QTEST_GUILESS_MAIN(PipeWireAudioSystemTest)
+#include "PipeWireAudioSystemTest.moc"

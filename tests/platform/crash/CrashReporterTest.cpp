@@ -1,0 +1,353 @@
+#include "platform/crash/CrashReporter.h"
+#include "platform/crash/CrashReport.h"
+#include "platform/crash/DebuggerDetection.h"
+#include "platform/crash/ThreadSignalStack.h"
+#include "tests/support/CraftedReport.h"
+#include "tests/support/CrashChild.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/ptrace.h>
+#include <thread>
+
+namespace {
+
+volatile int g_zero = 0;
+volatile int g_numerator = 7;
+volatile bool g_keepGoing = true;
+
+__attribute__((noinline)) void divideByZero()
+{
+    volatile int result = g_numerator / g_zero;
+    (void)result;
+}
+
+__attribute__((noinline)) int recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!g_keepGoing)
+        return depth;
+    return recurse(depth + 1) + frame[0];
+}
+
+// A thread of the program's own: it asks for its signal stack first thing.
+void *overflowOnThread(void *)
+{
+    pthread_setname_np(pthread_self(), "overflower");
+    if (!ThreadSignalStack::install())
+        _exit(92);
+    recurse(0);
+    return nullptr;
+}
+
+void stackOverflow()
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, overflowOnThread, nullptr) != 0)
+        _exit(93);
+    pthread_join(thread, nullptr);
+}
+
+// The same on a thread with the library's default stack, started the way the program
+// starts its threads.
+void stdThreadOverflow()
+{
+    std::thread thread([] {
+        pthread_setname_np(pthread_self(), "std overflower");
+        ThreadSignalStack::install();
+        ThreadSignalStack::install(); // a second call keeps the first stack
+        recurse(0);
+    });
+    thread.join();
+}
+
+} // namespace
+
+class CrashReporterTest : public QObject {
+    Q_OBJECT
+
+    static std::optional<CrashReport> loadPending(CrashReporter &reporter)
+    {
+        QString error;
+        const auto bytes = reporter.loadPendingCrashReport(&error);
+        if (!bytes) {
+            qWarning() << "load:" << error;
+            return std::nullopt;
+        }
+        auto report = CrashReport::fromData(*bytes, &error);
+        if (!report)
+            qWarning() << "parse:" << error;
+        return report;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("CrashReporterTest"));
+        QCoreApplication::setApplicationVersion(QStringLiteral("9.8.7"));
+    }
+
+    void capturesARealCrash_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("enables");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("threadName");
+        QTest::newRow("null write") << 0 << 1 << SIGSEGV << "SEGV_MAPERR"
+                                    << "";
+        QTest::newRow("abort") << 1 << 1 << SIGABRT << "SI_TKILL"
+                               << "";
+        QTest::newRow("integer division by zero") << 2 << 1 << SIGFPE << "FPE_INTDIV"
+                                                  << "";
+        QTest::newRow("stack overflow on a thread") << 3 << 1 << SIGSEGV << ""
+                                                    << "overflower";
+        QTest::newRow("stack overflow on a std::thread") << 4 << 1 << SIGSEGV << ""
+                                                         << "std overflower";
+        QTest::newRow("enabled twice") << 0 << 2 << SIGSEGV << "SEGV_MAPERR"
+                                       << "";
+        QTest::newRow("enabled three times, abort") << 1 << 3 << SIGABRT << "SI_TKILL"
+                                                    << "";
+    }
+
+    void capturesARealCrash()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, enables);
+        QFETCH(int, signal);
+        QFETCH(QString, code);
+        QFETCH(QString, threadName);
+        QTemporaryDir dir;
+        const std::function<void()> bodies[] = {crashchild::writeThroughNull, [] { abort(); },
+                                                divideByZero, stackOverflow, stdThreadOverflow};
+
+        const int status = crashchild::run(dir.path(), bodies[kind], enables);
+        QVERIFY2(status != -1, "the child did not end: the handler loops");
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(status)));
+        // The default action ran: the child ended by the signal it crashed with.
+        QCOMPARE(WTERMSIG(status), signal);
+
+        auto reporter = CrashReporter::create({dir.path()});
+        QVERIFY(reporter);
+        QVERIFY(reporter->hasPendingCrashReport());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(reporter->pendingReportPath()).fileName()});
+        const auto report = loadPending(*reporter);
+        QVERIFY(report);
+        QCOMPARE(report->signal, signal);
+        if (!code.isEmpty())
+            QCOMPARE(CrashReport::signalCodeName(report->signal, report->signalCode), code);
+        if (kind == 0)
+            QCOMPARE(report->faultAddress.value_or(1), quint64(0));
+        if (!threadName.isEmpty())
+            QCOMPARE(report->threadName, threadName);
+        QCOMPARE(report->processName, QStringLiteral("CrashReporterTest"));
+        QCOMPARE(report->version, QStringLiteral("9.8.7"));
+        QVERIFY(report->processId > 0 && report->processId != getpid());
+        QCOMPARE(report->parentProcessId, getpid());
+
+        // The crashed thread's frames reach into this executable, resolved to image + offset.
+        const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        QVERIFY(report->frames.size() >= 2);
+        bool inSelf = false;
+        for (const auto &f : report->frames)
+            inSelf |= f.imageIndex >= 0 && report->images[f.imageIndex].path == self;
+        QVERIFY(inSelf);
+        if (kind >= 3)
+            QVERIFY(report->frames.size() > 100); // deep recursion, not a lone frame
+
+        const QString text = report->text();
+        QVERIFY(text.startsWith(QStringLiteral("Incident Identifier: ")));
+        QVERIFY(
+            text.contains(QStringLiteral("Exception Type:  ") + CrashReport::signalName(signal)));
+        QVERIFY(text.contains(QStringLiteral("Thread 0 Crashed")));
+        QVERIFY(text.contains(QStringLiteral("Binary Images:")));
+        QVERIFY(text.contains(QFileInfo(self).fileName() + QStringLiteral(" ")));
+        QVERIFY(text.contains(
+            QStringLiteral("Process:             CrashReporterTest [%1]").arg(report->processId)));
+
+        QVERIFY(reporter->purgePendingCrashReport());
+        QVERIFY(!reporter->hasPendingCrashReport());
+    }
+
+    void cleanExitLeavesNoReport()
+    {
+        QTemporaryDir dir;
+        const int status = crashchild::run(dir.path(), [] { exit(0); });
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(!CrashReporter::create({dir.path()})->hasPendingCrashReport());
+        QVERIFY(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    void aNewCrashReplacesThePendingReport()
+    {
+        QTemporaryDir dir;
+        crashchild::run(dir.path(), crashchild::writeThroughNull);
+        crashchild::run(dir.path(), [] { abort(); });
+        auto reporter = CrashReporter::create({dir.path()});
+        const auto report = loadPending(*reporter);
+        QVERIFY(report);
+        QCOMPARE(report->signal, SIGABRT);
+    }
+
+    void damagedReportsAreRejected_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("other file") << QByteArray("Some notes of the user\n");
+        QTest::newRow("header only") << QByteArray("K7CRASH1");
+        QTest::newRow("header and noise") << QByteArray("K7CRASH1\xff\xff\xff\xff\x0f\x01", 14);
+        QTest::newRow("header and an empty record") << QByteArray("K7CRASH1\x08\x01", 10);
+    }
+
+    void damagedReportsAreRejected()
+    {
+        QFETCH(QByteArray, bytes);
+        QString error;
+        QVERIFY(!CrashReport::fromData(bytes, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void craftedReports_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("timeValid");
+        auto row = [](const char *name, auto change, bool accepted, bool timeValid) {
+            CraftedReport r;
+            change(r);
+            QTest::newRow(name) << r.bytes() << accepted << timeValid;
+        };
+        row(
+            "as the handler writes it", [](CraftedReport &) {}, true, true);
+        row(
+            "256 frames", [](CraftedReport &r) { r.frames = 256; }, true, true);
+        row(
+            "257 frames", [](CraftedReport &r) { r.frames = 257; }, false, false);
+        row(
+            "100000 frames", [](CraftedReport &r) { r.frames = 100000; }, false, false);
+        row(
+            "1025 images", [](CraftedReport &r) { r.images = 1025; }, false, false);
+        row(
+            "a path of 8193 bytes", [](CraftedReport &r) { r.imagePath = QByteArray(8193, 'a'); },
+            false, false);
+        // Seconds times 1000 overflow a signed 64-bit integer: no date, and no undefined
+        // behaviour on the way.
+        row(
+            "largest seconds", [](CraftedReport &r) { r.timeSec = INT64_MAX; }, true, false);
+        row(
+            "smallest seconds", [](CraftedReport &r) { r.timeSec = INT64_MIN; }, true, false);
+        row(
+            "year 10000", [](CraftedReport &r) { r.timeSec = 253402300800; }, true, false);
+        row(
+            "negative nanoseconds", [](CraftedReport &r) { r.timeNsec = -1; }, true, false);
+        row(
+            "a whole second of nanoseconds", [](CraftedReport &r) { r.timeNsec = 1000000000; },
+            true, false);
+        QTest::newRow("more bytes than a report can have")
+            << CraftedReport().bytes() + QByteArray(600 * 1024, '\0') << false << false;
+    }
+    void craftedReports()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, accepted);
+        QFETCH(bool, timeValid);
+        QString error;
+        bool overLimit = !accepted;
+        const auto report = CrashReport::fromData(bytes, &error, &overLimit);
+        QCOMPARE(bool(report), accepted);
+        QCOMPARE(overLimit, !accepted);
+        if (!accepted) {
+            QVERIFY2(error.contains("more"), qPrintable(error));
+            return;
+        }
+        QCOMPARE(report->time.isValid(), timeValid);
+        const QString text = report->text();
+        QVERIFY(text.contains(timeValid ? QStringLiteral("Date/Time:           2023-11-1")
+                                        : QStringLiteral("Date/Time:           unknown\n")));
+        QVERIFY(text.size() < 64 * 1024);
+    }
+
+    void anOversizedPendingFileIsSetAsideUnread()
+    {
+        QTemporaryDir dir;
+        auto reporter = CrashReporter::create({dir.path()});
+        QFile pending(reporter->pendingReportPath());
+        QVERIFY(pending.open(QIODevice::WriteOnly));
+        QVERIFY(pending.resize(qint64(1) << 30)); // sparse: costs no disk
+        pending.close();
+
+        QString error;
+        bool tooLarge = false;
+        QVERIFY(!reporter->loadPendingCrashReport(&error, &tooLarge));
+        QVERIFY(tooLarge);
+        QVERIFY2(error.contains("1073741824"), qPrintable(error));
+
+        QString keptAs;
+        QVERIFY(reporter->setPendingCrashReportAside(&keptAs, &error));
+        QVERIFY(!reporter->hasPendingCrashReport());
+        QCOMPARE(QFileInfo(keptAs).size(), qint64(1) << 30);
+        QCOMPARE(QFileInfo(keptAs).path(), dir.path());
+    }
+
+    void truncatedReportIsRejected()
+    {
+        QTemporaryDir dir;
+        crashchild::run(dir.path(), crashchild::writeThroughNull);
+        auto reporter = CrashReporter::create({dir.path()});
+        const auto bytes = reporter->loadPendingCrashReport();
+        QVERIFY(bytes && bytes->size() > 100);
+        QVERIFY(!CrashReport::fromData(bytes->left(bytes->size() / 2)));
+    }
+
+    void creationFailsWhereNoFolderCanBeMade()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!CrashReporter::create({dir.filePath("file/reports")}));
+        QVERIFY(!CrashReporter::create({QString()}));
+        QVERIFY(CrashReporter::create({dir.filePath("a/b/c")}));
+    }
+
+    void debuggerIsSeenOnlyWhenTraced_data()
+    {
+        QTest::addColumn<bool>("traced");
+        QTest::newRow("traced by its parent") << true;
+        QTest::newRow("not traced") << false;
+    }
+
+    void debuggerIsSeenOnlyWhenTraced()
+    {
+        QFETCH(bool, traced);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(3);
+            _exit(isDebuggerAttached() ? 1 : 0);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 3, "ptrace is not permitted here");
+        QCOMPARE(WEXITSTATUS(status), traced ? 1 : 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(CrashReporterTest)
+#include "CrashReporterTest.moc"

@@ -1,0 +1,262 @@
+#include "tests/support/pipewire/PipeWireProbe.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <string>
+
+struct PipeWireProbe::Impl {
+    struct Port {
+        uint32_t node = 0;
+        bool output = false;
+        std::string channel;
+    };
+
+    pw_thread_loop *loop = nullptr;
+    pw_context *context = nullptr;
+    pw_core *core = nullptr;
+    pw_registry *registry = nullptr;
+    spa_hook registryListener{};
+    pw_stream *stream = nullptr;
+    spa_hook streamListener{};
+    pw_proxy *link = nullptr;
+
+    std::string target;
+    std::string channelName;
+    bool record = false;
+    bool manualLink = false;
+    double frequency = 1000, amplitude = 0.5, phase = 0;
+    std::atomic<uint32_t> rate{48000};
+    uint32_t targetNode = 0;
+    std::map<uint32_t, Port> ports;
+
+    // Written by the data thread, read by the test.
+    std::atomic<double> sumSquares{0};
+    std::atomic<uint64_t> crossings{0};
+    std::atomic<uint64_t> samples{0};
+    std::atomic<bool> resetRequested{false};
+    float last = 0;
+
+    static void onProcess(void *data)
+    {
+        auto *self = static_cast<Impl *>(data);
+        pw_buffer *b = pw_stream_dequeue_buffer(self->stream);
+        if (!b)
+            return;
+        spa_data &d = b->buffer->datas[0];
+        if (self->record) {
+            if (self->resetRequested.exchange(false)) {
+                self->sumSquares = 0;
+                self->crossings = 0;
+                self->samples = 0;
+            }
+            const uint32_t n = d.data && d.chunk ? d.chunk->size / sizeof(float) : 0;
+            const float *in = SPA_PTROFF(d.data, d.chunk ? d.chunk->offset : 0, const float);
+            double sum = 0;
+            uint64_t cross = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                sum += double(in[i]) * in[i];
+                if ((self->last < 0) != (in[i] < 0))
+                    ++cross;
+                self->last = in[i];
+            }
+            self->sumSquares = self->sumSquares + sum;
+            self->crossings += cross;
+            self->samples += n;
+        } else if (d.data) {
+            uint32_t n = d.maxsize / sizeof(float);
+            if (b->requested && b->requested < n)
+                n = uint32_t(b->requested);
+            auto *out = static_cast<float *>(d.data);
+            const double step = 2 * std::numbers::pi * self->frequency / self->rate;
+            for (uint32_t i = 0; i < n; ++i) {
+                out[i] = float(self->amplitude * std::sin(self->phase));
+                self->phase = std::fmod(self->phase + step, 2 * std::numbers::pi);
+            }
+            d.chunk->offset = 0;
+            d.chunk->stride = sizeof(float);
+            d.chunk->size = n * sizeof(float);
+        }
+        pw_stream_queue_buffer(self->stream, b);
+    }
+
+    static void onParamChanged(void *data, uint32_t id, const spa_pod *param)
+    {
+        auto *self = static_cast<Impl *>(data);
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        spa_audio_info_raw info;
+        std::memset(&info, 0, sizeof(info));
+        if (spa_format_audio_raw_parse(param, &info) >= 0 && info.rate)
+            self->rate = info.rate;
+    }
+
+    static void onGlobal(void *data, uint32_t id, uint32_t, const char *type, uint32_t,
+                         const spa_dict *props)
+    {
+        auto *self = static_cast<Impl *>(data);
+        if (!props)
+            return;
+        auto get = [props](const char *key) {
+            const char *v = spa_dict_lookup(props, key);
+            return std::string(v ? v : "");
+        };
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && get(PW_KEY_NODE_NAME) == self->target)
+            self->targetNode = id;
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0)
+            self->ports[id] = {uint32_t(std::stoul("0" + get(PW_KEY_NODE_ID))),
+                               get(PW_KEY_PORT_DIRECTION) == "out", get(PW_KEY_AUDIO_CHANNEL)};
+        self->tryLink();
+    }
+
+    void tryLink()
+    {
+        if (!manualLink || link || !stream)
+            return;
+        const uint32_t own = pw_stream_get_node_id(stream);
+        uint32_t out = 0, in = 0;
+        for (const auto &[id, p] : ports) {
+            if (p.node == own && p.output)
+                out = id;
+            if (p.node == targetNode && !p.output && p.channel == channelName)
+                in = id;
+        }
+        if (own == SPA_ID_INVALID || !out || !in)
+            return;
+        pw_properties *props = pw_properties_new(nullptr, nullptr);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", own);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", targetNode);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in);
+        pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+        link = static_cast<pw_proxy *>(pw_core_create_object(
+            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+    }
+
+    bool start()
+    {
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.param_changed = onParamChanged;
+            e.process = onProcess;
+            return e;
+        }();
+        static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, onGlobal,
+                                                          nullptr};
+        pw_init(nullptr, nullptr);
+        loop = pw_thread_loop_new("k7-probe", nullptr);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        pw_thread_loop_start(loop);
+        pw_thread_loop_lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+        if (!core) {
+            pw_thread_loop_unlock(loop);
+            return false;
+        }
+        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+        pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                 record ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+                                                 "Production", nullptr);
+        if (!manualLink)
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+        if (record && captureSink)
+            pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        stream = pw_stream_new(core, record ? "k7-test-recorder" : "k7-test-tone", props);
+        pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
+        uint8_t buffer[1024];
+        spa_pod_builder b;
+        spa_pod_builder_init(&b, buffer, sizeof(buffer));
+        spa_audio_info_raw info;
+        std::memset(&info, 0, sizeof(info));
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_AUX0 + uint32_t(channel);
+        const spa_pod *params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        int flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
+        if (!manualLink)
+            flags |= PW_STREAM_FLAG_AUTOCONNECT;
+        const int res = pw_stream_connect(stream, record ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                          PW_ID_ANY, pw_stream_flags(flags), params, 1);
+        pw_thread_loop_unlock(loop);
+        return res >= 0;
+    }
+
+    ~Impl()
+    {
+        if (loop) {
+            pw_thread_loop_lock(loop);
+            if (link)
+                pw_proxy_destroy(link);
+            if (stream)
+                pw_stream_destroy(stream);
+            if (registry)
+                pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
+            if (core)
+                pw_core_disconnect(core);
+            pw_thread_loop_unlock(loop);
+            pw_thread_loop_stop(loop);
+        }
+        if (context)
+            pw_context_destroy(context);
+        if (loop)
+            pw_thread_loop_destroy(loop);
+    }
+
+    int channel = 0;
+    bool captureSink = false;
+};
+
+PipeWireProbe::PipeWireProbe() : d(std::make_unique<Impl>()) {}
+PipeWireProbe::~PipeWireProbe() = default;
+
+std::unique_ptr<PipeWireProbe> PipeWireProbe::tone(const QString &node, int channel,
+                                                   double frequency, double amplitude,
+                                                   bool manualLink)
+{
+    std::unique_ptr<PipeWireProbe> probe(new PipeWireProbe());
+    probe->d->target = node.toStdString();
+    probe->d->channel = channel;
+    probe->d->channelName = "AUX" + std::to_string(channel);
+    probe->d->frequency = frequency;
+    probe->d->amplitude = amplitude;
+    probe->d->manualLink = manualLink;
+    return probe->d->start() ? std::move(probe) : nullptr;
+}
+
+std::unique_ptr<PipeWireProbe> PipeWireProbe::recorder(const QString &node, int channel,
+                                                       bool captureSink)
+{
+    std::unique_ptr<PipeWireProbe> probe(new PipeWireProbe());
+    probe->d->target = node.toStdString();
+    probe->d->channel = channel;
+    probe->d->channelName = "AUX" + std::to_string(channel);
+    probe->d->record = true;
+    probe->d->captureSink = captureSink;
+    return probe->d->start() ? std::move(probe) : nullptr;
+}
+
+PipeWireProbe::Measurement PipeWireProbe::measurement() const
+{
+    Measurement m;
+    m.samples = d->samples;
+    if (m.samples == 0)
+        return m;
+    m.rms = std::sqrt(d->sumSquares / double(m.samples));
+    m.frequency = double(d->crossings) / 2.0 / (double(m.samples) / d->rate);
+    return m;
+}
+
+void PipeWireProbe::reset()
+{
+    d->resetRequested = true;
+}
