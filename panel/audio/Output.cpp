@@ -179,6 +179,8 @@ void Output::installCallbacks()
         varispeed[size_t(i)]->setRenderCallback({callback[size_t(i)], this});
 }
 
+std::function<void(Output &)> Output::didStartEngine;
+
 void Output::startAfterMilliseconds(const std::shared_ptr<Output> &output, int milliseconds)
 {
     if (!output)
@@ -197,6 +199,8 @@ void Output::startEngine()
         return;
     startVarispeedTimer();
     initMatrixMixerUnity(mixerUnit.get(), 1.0f);
+    if (didStartEngine)
+        didStartEngine(*this);
 }
 
 AudioChannelMap Output::outputChannelMap(uint32_t deviceChannels, int outputChannel)

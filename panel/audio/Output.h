@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,6 +86,10 @@ public:
         through a weak reference. Main thread; a failed start prints a status line and leaves
         the mixer stopped without timer. */
     void startEngine();
+    /** Told about every mixer whose engine startEngine has just started and set to unity
+        gains, so that the gains the panels keep can be put back in force at once. Set by the
+        layout that keeps them; unset, nobody is told. Main thread. */
+    static std::function<void(Output &)> didStartEngine;
     /** Schedules startEngine on the main queue `milliseconds` later over a weak reference,
         as callers that route a source into an idle mixer do. A stop of `outputEngine` in
         between (the device went away, the units were rebuilt) cancels it. Any thread. */
