@@ -259,7 +259,9 @@ private slots:
                 row << (d == kRoutedOutput && s == 6 + kToneChannel);
             matrix << QVariant(row);
         }
-        UserDefaults(m_dir.filePath("defaults.json")).set("channelK7MapArray", matrix);
+        UserDefaults saved(m_dir.filePath("defaults.json"));
+        saved.set("channelK7MapArray", matrix);
+        QVERIFY(saved.synchronize());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json"));
