@@ -1,5 +1,5 @@
-#include "../../controls/ControlEvents.h"
-#include "../../device/StdoutCapture.h"
+#include "../controls/ControlEvents.h"
+#include "tests/support/StdoutCapture.h"
 #include "panel/controls/GXDashBoardPostionView.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"

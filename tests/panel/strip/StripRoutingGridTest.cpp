@@ -1,5 +1,5 @@
-#include "../../controls/ControlEvents.h"
-#include "../../device/StdoutCapture.h"
+#include "../controls/ControlEvents.h"
+#include "tests/support/StdoutCapture.h"
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/controls/HoverView.h"
