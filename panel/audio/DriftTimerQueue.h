@@ -14,14 +14,25 @@
     threads. */
 class DriftTimerQueue {
 public:
-    /** A scheduled timer. Cancelling is final; any thread, also from inside its handler. */
+    /** A scheduled timer. Cancelling is final. */
     class Timer {
     public:
+        /** Stops further ticks; a tick under way finishes. Any thread, also from inside the
+            handler; never blocks. */
         void cancel() { m_cancelled.store(true, std::memory_order_release); }
+        /** Stops further ticks and, unless called from the handler itself, waits until a tick
+            under way has finished: afterwards the handler never runs again, so it may use
+            objects the caller is about to destroy. Any thread; blocks up to one handler. */
+        void cancelAndWait();
         bool isCancelled() const { return m_cancelled.load(std::memory_order_acquire); }
 
     private:
+        friend class DriftTimerQueue;
         std::atomic<bool> m_cancelled{false};
+        std::mutex m_mutex;
+        std::condition_variable m_idle;
+        bool m_running = false;
+        std::thread::id m_worker;
     };
 
     DriftTimerQueue();
@@ -52,10 +63,12 @@ private:
     };
 
     void run();
+    static void runTick(Entry &entry);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<Entry> m_entries;
+    // Shared, so that a tick runs its entry unlocked while schedule() grows the list.
+    std::vector<std::shared_ptr<Entry>> m_entries;
     bool m_quit = false;
     std::thread m_thread;
 };

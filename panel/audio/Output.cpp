@@ -4,6 +4,7 @@
 #include "panel/audio/Engine.h"
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/foundation/Console.h"
+#include "platform/foundation/Dispatch.h"
 
 #include <cmath>
 #include <limits>
@@ -105,8 +106,9 @@ std::shared_ptr<Output> Output::init(std::shared_ptr<CoreAudioDevice> device,
 
 Output::~Output()
 {
+    // The timer's handler uses this object: no tick may run once destruction goes on.
     if (computeVarispeedRateTimer)
-        computeVarispeedRateTimer->cancel();
+        computeVarispeedRateTimer->cancelAndWait();
     outputEngine->stop();
     console::print(QStringLiteral("222222222222"));
 }
@@ -177,12 +179,28 @@ void Output::installCallbacks()
         varispeed[size_t(i)]->setRenderCallback({callback[size_t(i)], this});
 }
 
+std::function<void(Output &)> Output::didStartEngine;
+
+void Output::startAfterMilliseconds(const std::shared_ptr<Output> &output, int milliseconds)
+{
+    if (!output)
+        return;
+    std::weak_ptr<Output> weak = output;
+    const uint64_t stops = output->outputEngine->stopCount();
+    dispatchAfterMilliseconds(milliseconds, [weak, stops] {
+        if (std::shared_ptr<Output> o = weak.lock(); o && o->outputEngine->stopCount() == stops)
+            o->startEngine();
+    });
+}
+
 void Output::startEngine()
 {
     if (!K7_CHECK_AUDIO_STATUS(outputEngine->start()))
         return;
     startVarispeedTimer();
     initMatrixMixerUnity(mixerUnit.get(), 1.0f);
+    if (didStartEngine)
+        didStartEngine(*this);
 }
 
 AudioChannelMap Output::outputChannelMap(uint32_t deviceChannels, int outputChannel)
@@ -367,13 +385,14 @@ void Output::startVarispeedTimer()
 {
     if (computeVarispeedRateTimer)
         computeVarispeedRateTimer->cancel();
-    std::weak_ptr<Output> weak = weak_from_this();
     const int period = 1000 / std::max(1, computeVarispeedCyclesPerSecond);
+    // The handler holds no reference: the destructor cancels the timer and waits out a tick
+    // under way, so the last reference is never dropped (and the mixer never destroyed) on
+    // the timer's thread.
     computeVarispeedRateTimer =
-        DriftTimerQueue::utility().schedule(std::chrono::milliseconds(period), [weak] {
+        DriftTimerQueue::utility().schedule(std::chrono::milliseconds(period), [this] {
             for (int i = 0; i < kSourceCount; ++i)
-                if (std::shared_ptr<Output> output = weak.lock())
-                    output->computeVarispeedRate(i);
+                computeVarispeedRate(i);
         });
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
-#include "platform/audio/AudioEngine.h"
-#include "platform/audio/CoreAudioDevice.h"
 #include "panel/audio/DriftRateController.h"
 #include "panel/audio/DriftTimerQueue.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/CoreAudioDevice.h"
 #include "platform/audio/MatrixMixerUnit.h"
 #include "platform/audio/VarispeedUnit.h"
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,7 +68,8 @@ public:
     static std::shared_ptr<Output>
     init(std::shared_ptr<CoreAudioDevice> device,
          std::optional<std::vector<std::shared_ptr<Engine>>> inputUnits, int outputChannel);
-    /** Stops the engine and the drift timer; prints "222222222222". */
+    /** Stops the drift timer (waiting out a tick under way) and the engine; prints
+        "222222222222". */
     ~Output();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
@@ -84,6 +86,14 @@ public:
         through a weak reference. Main thread; a failed start prints a status line and leaves
         the mixer stopped without timer. */
     void startEngine();
+    /** Told about every mixer whose engine startEngine has just started and set to unity
+        gains, so that the gains the panels keep can be put back in force at once. Set by the
+        layout that keeps them; unset, nobody is told. Main thread. */
+    static std::function<void(Output &)> didStartEngine;
+    /** Schedules startEngine on the main queue `milliseconds` later over a weak reference,
+        as callers that route a source into an idle mixer do. A stop of `outputEngine` in
+        between (the device went away, the units were rebuilt) cancels it. Any thread. */
+    static void startAfterMilliseconds(const std::shared_ptr<Output> &output, int milliseconds);
     /** Retakes the safety offsets and the 14 sample offsets. Render thread (also safe from a
         control thread while the engine is stopped). */
     void computeSampleOffsets();

@@ -2,11 +2,11 @@
 
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
+#include "panel/device/K7Notifications.h"
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "panel/device/K7Notifications.h"
 
 #include <QDateTime>
 
@@ -172,11 +172,7 @@ void ZYLAudioHelper::makeOutputUnit(int i, int hardwareOutputs,
 
 void ZYLAudioHelper::scheduleStart(const std::shared_ptr<Output> &output)
 {
-    std::weak_ptr<Output> weak = output;
-    dispatchAfterMilliseconds(kStartDelayMilliseconds, [weak] {
-        if (std::shared_ptr<Output> o = weak.lock())
-            o->startEngine();
-    });
+    Output::startAfterMilliseconds(output, kStartDelayMilliseconds);
 }
 
 void ZYLAudioHelper::setChannelMap(int input, int output, bool on)

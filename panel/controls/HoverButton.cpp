@@ -1,13 +1,13 @@
 #include "panel/controls/HoverButton.h"
 
-#include "platform/audio/AudioUnitTypes.h"
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverTracking.h"
 #include "panel/controls/KZLabel.h"
+#include "panel/device/K7DefaultsKeys.h"
+#include "platform/audio/AudioUnitTypes.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/EventMapping.h"
-#include "panel/device/K7DefaultsKeys.h"
 
 #include <QPainter>
 #include <QWheelEvent>
@@ -44,7 +44,8 @@ QString HoverButton::volumeKey(int source, int destination)
     for (int s = 1; s <= kSources; ++s) {
         for (int d = 1; d <= kDestinations; ++d) {
             if ((s != source || d != destination) && runTogetherKey(s, d) == key)
-                return K7DefaultsKey::volumePrefix + QStringLiteral("%1_%2").arg(source).arg(destination);
+                return K7DefaultsKey::volumePrefix +
+                       QStringLiteral("%1_%2").arg(source).arg(destination);
         }
     }
     return key;
@@ -88,14 +89,18 @@ void HoverButton::loadVolume()
     const std::optional<int> d = GridTags::gridCol(this);
     if (!s || !d)
         return;
-    const QVariant stored = UserDefaults::standard().object(volumeKey(*s, *d));
+    // Only a missing (or unreadable) value means full volume; a stored 0 stays 0.
+    volume = storedVolume(*s, *d).value_or(100.0f);
+}
+
+std::optional<float> HoverButton::storedVolume(int source, int destination)
+{
+    const QVariant stored = UserDefaults::standard().object(volumeKey(source, destination));
     bool ok = false;
     const double v = stored.toDouble(&ok);
-    // Only a missing (or unreadable) value means full volume; a stored 0 stays 0.
     if (!stored.isValid() || !ok || std::isnan(v))
-        volume = 100;
-    else
-        volume = float(qBound(0.0, v, 100.0));
+        return std::nullopt;
+    return float(qBound(0.0, v, 100.0));
 }
 
 void HoverButton::setImage(const QPixmap &image)

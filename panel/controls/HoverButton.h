@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class AudioUnitParameterTarget;
 class KZLabel;
@@ -37,6 +38,10 @@ public:
         for the pairs whose digits would run together into another pair's key (1/11 and
         11/1, 1/12 and 11/2), "volume" + source + "_" + destination. */
     static QString volumeKey(int source, int destination);
+
+    /** The crosspoint volume stored for `source` and `destination` (0 to 100), or nothing
+        when none is stored or it is not a number. */
+    static std::optional<float> storedVolume(int source, int destination);
 
     /** Sets the volume on the mixer (both channels of the source), shows it on the label
         and stores it. Stops silently without tags or mixer. */

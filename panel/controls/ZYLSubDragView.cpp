@@ -10,18 +10,20 @@ constexpr int kUpperLabelY = 24;
 } // namespace
 
 ZYLSubDragView::ZYLSubDragView(QWidget *parent)
-    : QWidget(parent), toplabel(new KZLabel()), botlabel(new KZLabel())
+    : QWidget(parent), toplabel(new KZLabel()), botlabel(new KZLabel()), m_top(toplabel),
+      m_bottom(botlabel)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 ZYLSubDragView::~ZYLSubDragView()
 {
-    // Labels that were never set up are not children yet and are ours to delete.
-    if (toplabel->parent() != this)
-        delete toplabel;
-    if (botlabel->parent() != this)
-        delete botlabel;
+    // Labels that were never set up have no parent yet and are ours to delete; a label that
+    // was dropped into a drop cell belongs to the cell now, and may be gone already.
+    for (const QPointer<KZLabel> &label : {m_top, m_bottom}) {
+        if (label && !label->parent())
+            delete label.data();
+    }
 }
 
 void ZYLSubDragView::setupSingle()

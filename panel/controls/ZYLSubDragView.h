@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -37,4 +38,7 @@ public:
 private:
     void setupLabel(KZLabel *label, const QRectF &upwardFrame);
     std::optional<QColor> m_labelColor;
+    // The labels as long as they live: one dropped into a cell is no longer the ghost's.
+    QPointer<KZLabel> m_top;
+    QPointer<KZLabel> m_bottom;
 };

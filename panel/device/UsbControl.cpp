@@ -15,6 +15,14 @@ constexpr uint8_t kVendorRead = 0x00;
 
 enum class LineEnd { No, Yes };
 
+// The handle of the innermost UsbRequestHandleScope of this thread, if any.
+thread_local const std::shared_ptr<UsbInterface> *t_scopedHandle = nullptr;
+
+const std::shared_ptr<UsbInterface> &requestHandle()
+{
+    return t_scopedHandle ? *t_scopedHandle : usbInterfaceHandle;
+}
+
 uint16_t sideChannel(uint8_t side, uint8_t channel)
 {
     return uint16_t(side << 8 | channel);
@@ -25,10 +33,11 @@ uint16_t sideChannel(uint8_t side, uint8_t channel)
 bool doRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                uint16_t length, LineEnd lineEnd)
 {
-    if (!usbInterfaceHandle)
+    const std::shared_ptr<UsbInterface> &handle = requestHandle();
+    if (!handle)
         return false;
-    const int r = usbInterfaceHandle->controlRequest({type, request, value, index, length}, data,
-                                                     kUsbRequestTimeoutMs);
+    const int r =
+        handle->controlRequest({type, request, value, index, length}, data, kUsbRequestTimeoutMs);
     if (r != length) {
         if (lineEnd == LineEnd::Yes)
             console::print(QStringLiteral("do request error"));
@@ -145,16 +154,28 @@ bool usbGetIndex66(uint8_t *value)
 
 QString usbGetFirmwareVersion()
 {
-    if (!usbInterfaceHandle)
+    const std::shared_ptr<UsbInterface> &handle = requestHandle();
+    if (!handle)
         return QStringLiteral("4");
     uint8_t number = 0;
-    usbInterfaceHandle->interfaceNumber(&number);
+    handle->interfaceNumber(&number);
     // GET_DESCRIPTOR (device); its result goes unchecked, so a failed read shows as zeros.
     uint8_t descriptor[18] = {};
-    usbInterfaceHandle->controlRequest({0x80, 0x06, 0x0100, 0, sizeof descriptor}, descriptor,
-                                       kUsbRequestTimeoutMs);
+    handle->controlRequest({0x80, 0x06, 0x0100, 0, sizeof descriptor}, descriptor,
+                           kUsbRequestTimeoutMs);
     const unsigned bcdDevice = unsigned(descriptor[12]) | unsigned(descriptor[13]) << 8;
     return QString::asprintf("%02x", bcdDevice);
+}
+
+UsbRequestHandleScope::UsbRequestHandleScope(std::shared_ptr<UsbInterface> handle)
+    : m_handle(std::move(handle)), m_previous(t_scopedHandle)
+{
+    t_scopedHandle = &m_handle;
+}
+
+UsbRequestHandleScope::~UsbRequestHandleScope()
+{
+    t_scopedHandle = m_previous;
 }
 
 int gainStepToDb(int step)

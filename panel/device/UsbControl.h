@@ -3,10 +3,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+
+class UsbInterface;
 
 /** The K7's control requests: one synchronous control request on endpoint 0 per call, through
-    usbInterfaceHandle. All run on the main thread and block it for one transfer, at most
-    kUsbRequestTimeoutMs: a device that does not answer counts as a failed request.
+    usbInterfaceHandle (or the handle of a UsbRequestHandleScope on the calling thread). They
+    run on the main thread, or on a worker thread inside such a scope, and block their thread
+    for one transfer, at most kUsbRequestTimeoutMs: a device that does not answer counts as a
+    failed request.
 
     Side 1 is the microphone input, side 0 the headphone output; channel is 1 or 2.
     With no handle (no device has arrived) every call is silent and changes nothing. A failed
@@ -49,6 +54,22 @@ bool usbGetIndex66(uint8_t *value);
 /** The device descriptor's bcdDevice as "%02x" ("105" for 0x0105); "4" without a handle.
     A failed read gives "00". */
 QString usbGetFirmwareVersion();
+
+/** While it lives, the requests made on the constructing thread go through `handle` (null: no
+    device, every request is silent) instead of usbInterfaceHandle. A worker thread takes the
+    handle that the main thread gave it this way, and never touches the global, which the main
+    thread replaces on every arrival. Scopes nest; destroy on the constructing thread. */
+class UsbRequestHandleScope {
+public:
+    explicit UsbRequestHandleScope(std::shared_ptr<UsbInterface> handle);
+    ~UsbRequestHandleScope();
+    UsbRequestHandleScope(const UsbRequestHandleScope &) = delete;
+    UsbRequestHandleScope &operator=(const UsbRequestHandleScope &) = delete;
+
+private:
+    std::shared_ptr<UsbInterface> m_handle;
+    const std::shared_ptr<UsbInterface> *m_previous;
+};
 
 /** The microphone gain in dB for a gain step: 0 for 0, 3 * step + 6 for 1 to 18, 60 above. */
 int gainStepToDb(int step);

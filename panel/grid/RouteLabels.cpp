@@ -90,6 +90,32 @@ std::optional<Route> route(const QVariant &object)
     return Route{row.toInt(), col.toInt()};
 }
 
+std::optional<QVariantList> booleanRow(const QVariantList &matrix, int row)
+{
+    if (row < 0 || row >= matrix.size() || matrix.at(row).typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    const QVariantList list = matrix.at(row).toList();
+    for (const QVariant &v : list) {
+        if (v.typeId() != QMetaType::Bool)
+            return std::nullopt;
+    }
+    return list;
+}
+
+bool isSavedRoute(const QVariantList &matrix, int row, int element)
+{
+    const std::optional<QVariantList> r = booleanRow(matrix, row);
+    return r && element >= 0 && element < r->size() && r->at(element).toBool();
+}
+
+QWidget *dropCell(int destination)
+{
+    const auto &cells = ZYLShareHelper::shared().channelViewArray;
+    if (!cells || destination < 1 || destination > cells->size())
+        return nullptr;
+    return cells->at(destination - 1);
+}
+
 QList<KZLabel *> labelsIn(const QWidget *cell)
 {
     QList<KZLabel *> labels;

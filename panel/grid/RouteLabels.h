@@ -38,6 +38,17 @@ QVariantMap dictionary(int row, int col);
     of integers with both keys. */
 std::optional<Route> route(const QVariant &object);
 
+/** Row `row` of a saved routing matrix when it is a list of booleans only; nothing for a
+    missing row or one holding anything else. */
+std::optional<QVariantList> booleanRow(const QVariantList &matrix, int row);
+/** Whether row `row` of a saved matrix is a list of booleans whose entry `element` is
+    true. */
+bool isSavedRoute(const QVariantList &matrix, int row, int element);
+
+/** The drop cell of destination `destination` (1 to 12) in the shared state, or null when
+    there is none. */
+QWidget *dropCell(int destination);
+
 /** The routing labels of a drop cell, left to right. */
 QList<KZLabel *> labelsIn(const QWidget *cell);
 /** The first label of `cell` that shows source `row` for destination `col`, or null. */

@@ -12,28 +12,6 @@ namespace {
 constexpr int kSources = 14;
 constexpr int kHardwareSources = 6;
 
-/** The drop cell of destination index `index`, or null when there is none. */
-QWidget *dropCell(int index)
-{
-    const auto &cells = ZYLShareHelper::shared().channelViewArray;
-    if (!cells || index < 0 || index >= cells->size())
-        return nullptr;
-    return cells->at(index);
-}
-
-/** A row of the saved matrix that holds booleans only, or nothing. */
-std::optional<QVariantList> booleanRow(const QVariant &row)
-{
-    if (row.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    const QVariantList list = row.toList();
-    for (const QVariant &v : list) {
-        if (v.typeId() != QMetaType::Bool)
-            return std::nullopt;
-    }
-    return list;
-}
-
 } // namespace
 
 ZYLMainContainView::ZYLMainContainView(QWidget *parent) : QWidget(parent)
@@ -73,10 +51,10 @@ void ZYLMainContainView::recoverLastBuildUI()
 {
     const QVariantList matrix = ZYLShareHelper::shared().channelMapArray();
     for (int i = 0; i < matrix.size(); ++i) {
-        const std::optional<QVariantList> row = booleanRow(matrix.at(i));
+        const std::optional<QVariantList> row = RouteLabels::booleanRow(matrix, i);
         if (!row)
             continue;
-        QWidget *cell = dropCell(i);
+        QWidget *cell = RouteLabels::dropCell(i + 1);
         if (!cell)
             continue;
         int k = 0;
@@ -95,7 +73,7 @@ void ZYLMainContainView::gridViewBtnIsOn(const Notification &notification)
     const std::optional<RouteLabels::Route> route = RouteLabels::route(notification.object);
     if (!route || route->row < 1 || route->row > kSources)
         return;
-    QWidget *cell = dropCell(route->col - 1);
+    QWidget *cell = RouteLabels::dropCell(route->col);
     if (!cell)
         return;
     const int position = int(RouteLabels::labelsIn(cell).size());

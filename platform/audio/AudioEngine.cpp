@@ -58,6 +58,7 @@ OSStatus AudioEngine::start()
 
 void AudioEngine::stop()
 {
+    m_stops.fetch_add(1, std::memory_order_acq_rel);
     m_running.store(false, std::memory_order_release);
     if (m_captureIO)
         m_system->stopIO(m_captureIO);

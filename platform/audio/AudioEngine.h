@@ -38,6 +38,9 @@ public:
     void stop();
     /** Whether the engine runs. Any thread, real-time safe. */
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    /** How many times stop() was called: lets a start scheduled earlier see that the engine
+        was stopped meanwhile. Any thread. */
+    uint64_t stopCount() const { return m_stops.load(std::memory_order_acquire); }
 
 private:
     std::shared_ptr<AudioSystem> m_system;
@@ -47,4 +50,5 @@ private:
     AudioSystem::IOID m_playbackIO = 0;
     bool m_prepared = false;
     std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_stops{0};
 };

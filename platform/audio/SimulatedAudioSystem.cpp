@@ -1,5 +1,6 @@
 #include "platform/audio/SimulatedAudioSystem.h"
 
+#include "platform/audio/AggregateDescription.h"
 #include "platform/audio/AudioSampleCopy.h"
 
 #include <QVariantList>
@@ -405,11 +406,8 @@ OSStatus SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 OSStatus SimulatedAudioSystem::createAggregateDevice(const QVariantMap &description,
                                                      AudioObjectID &device)
 {
-    const QString name = description.value(AudioAggregateKey::Name).toString();
-    const QString uid = description.value(AudioAggregateKey::UID).toString();
-    const QString mainUid = description.value(AudioAggregateKey::MainSubDevice).toString();
-    const QVariantList subs = description.value(AudioAggregateKey::SubDeviceList).toList();
-    if (name.isEmpty() || uid.isEmpty() || subs.isEmpty())
+    const std::optional<AggregateDescription> parsed = AggregateDescription::parse(description);
+    if (!parsed)
         return kAudioHardwareIllegalOperationError;
 
     auto d = std::make_shared<Device>();
@@ -423,23 +421,18 @@ OSStatus SimulatedAudioSystem::createAggregateDevice(const QVariantMap &descript
                     return other;
             return nullptr;
         };
-        if (byUid(uid))
+        if (byUid(parsed->uid))
             return kAudioHardwareIllegalOperationError;
-        auto main = byUid(mainUid);
-        if (!main || main->aggregate)
-            return kAudioHardwareBadDeviceError;
-        d->subDevices.push_back(main->id);
-        for (const QVariant &entry : subs) {
-            auto sub = byUid(entry.toMap().value(AudioAggregateKey::SubDeviceUID).toString());
+        for (const QString &uid : parsed->subDeviceUIDs) {
+            auto sub = byUid(uid);
             if (!sub || sub->aggregate)
                 return kAudioHardwareBadDeviceError;
-            if (sub != main)
-                d->subDevices.push_back(sub->id);
+            d->subDevices.push_back(sub->id);
         }
         d->aggregate = true;
         d->description = description;
-        d->config.uid = uid;
-        d->config.name = name;
+        d->config.uid = parsed->uid;
+        d->config.name = parsed->name;
         d->config.transport = AudioTransportType::Aggregate;
         d->config.inputChannels = d->config.outputChannels = 0;
         for (AudioObjectID id : d->subDevices) {

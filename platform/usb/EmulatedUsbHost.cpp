@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include <mutex>
+
 namespace {
 
 class EmulatedInterface : public UsbInterface {
@@ -26,14 +28,24 @@ public:
 
     int controlRequest(const UsbControlSetup &setup, uint8_t *data, unsigned) override
     {
-        if (!m_model)
+        std::shared_ptr<K7DeviceModel> model;
+        {
+            std::lock_guard lock(m_mutex);
+            model = m_model;
+        }
+        if (!model)
             return UsbErrorNoDevice;
-        return m_model->control(m_generation, setup, data);
+        return model->control(m_generation, setup, data);
     }
 
-    void close() override { m_model.reset(); }
+    void close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_model.reset();
+    }
 
 private:
+    std::mutex m_mutex;
     std::shared_ptr<K7DeviceModel> m_model;
     unsigned m_generation;
     uint8_t m_number;

@@ -50,13 +50,33 @@ public:
 
     int controlRequest(const UsbControlSetup &s, uint8_t *data, unsigned timeoutMs) override
     {
-        if (!m_handle)
-            return UsbErrorNoDevice;
-        return libusb_control_transfer(m_handle, s.requestType, s.request, s.value, s.index, data,
-                                       s.length, timeoutMs);
+        libusb_device_handle *handle = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_handle || m_closing)
+                return UsbErrorNoDevice;
+            handle = m_handle;
+            ++m_inFlight;
+        }
+        const int r = libusb_control_transfer(handle, s.requestType, s.request, s.value, s.index,
+                                              data, s.length, timeoutMs);
+        std::lock_guard lock(m_mutex);
+        if (--m_inFlight == 0 && m_closing)
+            release();
+        return r;
     }
 
     void close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+        // A transfer still running on another thread releases the handle when it ends.
+        if (m_inFlight == 0)
+            release();
+    }
+
+private:
+    void release() // m_mutex held
     {
         if (m_handle) {
             libusb_close(m_handle);
@@ -64,9 +84,11 @@ public:
         }
     }
 
-private:
     std::shared_ptr<LibusbContext> m_context;
+    std::mutex m_mutex;
     libusb_device_handle *m_handle;
+    int m_inFlight = 0;
+    bool m_closing = false;
     uint8_t m_number;
 };
 

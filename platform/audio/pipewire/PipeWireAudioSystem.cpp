@@ -1,5 +1,6 @@
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
+#include "platform/audio/AggregateDescription.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 #include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
 #include "platform/foundation/Console.h"
@@ -563,15 +564,14 @@ struct PipeWireAudioSystem::Impl {
     std::vector<std::shared_ptr<DeviceEntry>> subDevicesLocked(const DeviceEntry &aggregate) const
     {
         std::vector<std::shared_ptr<DeviceEntry>> out;
-        auto add = [&](const QString &uid) {
+        const auto parsed = AggregateDescription::parse(aggregate.description);
+        if (!parsed)
+            return out;
+        for (const QString &uid : parsed->subDeviceUIDs) {
             auto sub = findByUIDLocked(uid);
-            if (sub && !sub->aggregate && std::find(out.begin(), out.end(), sub) == out.end())
+            if (sub && !sub->aggregate)
                 out.push_back(sub);
-        };
-        add(aggregate.description.value(AudioAggregateKey::MainSubDevice).toString());
-        for (const QVariant &entry :
-             aggregate.description.value(AudioAggregateKey::SubDeviceList).toList())
-            add(entry.toMap().value(AudioAggregateKey::SubDeviceUID).toString());
+        }
         return out;
     }
 
@@ -1451,26 +1451,19 @@ OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 OSStatus PipeWireAudioSystem::createAggregateDevice(const QVariantMap &description,
                                                     AudioObjectID &device)
 {
-    const QString name = description.value(AudioAggregateKey::Name).toString();
-    const QString uid = description.value(AudioAggregateKey::UID).toString();
-    const QString mainUid = description.value(AudioAggregateKey::MainSubDevice).toString();
-    const QVariantList subs = description.value(AudioAggregateKey::SubDeviceList).toList();
-    if (name.isEmpty() || uid.isEmpty() || subs.isEmpty())
+    const std::optional<AggregateDescription> parsed = AggregateDescription::parse(description);
+    if (!parsed)
         return kAudioHardwareIllegalOperationError;
     std::shared_ptr<Impl::DeviceEntry> entry;
     {
         std::lock_guard lock(d->stateMutex);
-        if (d->findByUIDLocked(uid))
+        if (d->findByUIDLocked(parsed->uid))
             return kAudioHardwareIllegalOperationError;
-        auto present = [this](const QString &u) {
-            auto e = d->findByUIDLocked(u);
-            return e && !e->aggregate;
-        };
-        if (!present(mainUid))
-            return kAudioHardwareBadDeviceError;
-        for (const QVariant &sub : subs)
-            if (!present(sub.toMap().value(AudioAggregateKey::SubDeviceUID).toString()))
+        for (const QString &uid : parsed->subDeviceUIDs) {
+            auto sub = d->findByUIDLocked(uid);
+            if (!sub || sub->aggregate)
                 return kAudioHardwareBadDeviceError;
+        }
         QString error;
         if (!d->store.add(description, &error)) {
             console::log(QStringLiteral("aggregate device not kept: %1").arg(error));

@@ -212,6 +212,84 @@ private slots:
         std::this_thread::sleep_for(200ms);
         QCOMPARE(ticks.load(), 3);
     }
+
+    void handlerIsNotCopiedPerTick()
+    {
+        // Copying a std::function per tick copies what it holds (and allocates when that
+        // does not fit inside it).
+        struct Counting {
+            std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+            std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
+            char payload[64] = {};
+            Counting() = default;
+            Counting(const Counting &o) : copies(o.copies), ticks(o.ticks) { ++*copies; }
+            Counting(Counting &&) = default;
+            void operator()() const { ++*ticks; }
+        };
+        DriftTimerQueue queue;
+        Counting handler;
+        auto copies = handler.copies, ticks = handler.ticks;
+        auto timer = queue.schedule(5ms, std::move(handler));
+        QTRY_VERIFY(ticks->load() >= 2);
+        const int before = copies->load();
+        QTRY_VERIFY(ticks->load() >= 12);
+        QCOMPARE(copies->load(), before);
+        timer->cancel();
+    }
+
+    void schedulingWhileTheWorkerWaits()
+    {
+        // The worker waits for the next deadline while other threads add timers, which
+        // grows its list of entries under it.
+        DriftTimerQueue queue;
+        std::atomic<int> ticks{0};
+        auto slow = queue.schedule(200ms, [&] { ++ticks; });
+        QTRY_COMPARE(ticks.load(), 1);
+        std::vector<std::shared_ptr<DriftTimerQueue::Timer>> timers;
+        std::thread other([&] {
+            for (int i = 0; i < 200; ++i)
+                timers.push_back(queue.schedule(1000ms, [&] { ++ticks; }));
+        });
+        other.join();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 202, 2000);
+        slow->cancel();
+        for (auto &t : timers)
+            t->cancel();
+        QTRY_COMPARE(queue.activeTimerCount(), 0);
+    }
+
+    void cancelAndWaitOutlastsATickUnderWay()
+    {
+        DriftTimerQueue queue;
+        std::atomic<bool> inside{false};
+        std::atomic<int> ticks{0};
+        auto timer = queue.schedule(10ms, [&] {
+            inside = true;
+            std::this_thread::sleep_for(50ms);
+            ++ticks;
+            inside = false;
+        });
+        QTRY_VERIFY(inside.load());
+        timer->cancelAndWait();
+        QVERIFY(!inside.load());
+        const int after = ticks.load();
+        std::this_thread::sleep_for(100ms);
+        QCOMPARE(ticks.load(), after);
+
+        // From its own handler it only cancels (waiting there would never end).
+        std::shared_ptr<DriftTimerQueue::Timer> self;
+        std::atomic<int> selfTicks{0};
+        std::atomic<bool> ready{false};
+        self = queue.schedule(5ms, [&] {
+            while (!ready.load())
+                std::this_thread::yield();
+            ++selfTicks;
+            self->cancelAndWait();
+        });
+        ready = true;
+        std::this_thread::sleep_for(100ms);
+        QCOMPARE(selfTicks.load(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(DriftRateControllerTest)

@@ -221,6 +221,23 @@ private slots:
         QVERIFY(!m_helper->outputUnits[0]->isStart);
     }
 
+    void removalCancelsAPendingStart()
+    {
+        // The device goes away within the 200 ms between routing and start: the removal path
+        // stops every mixer, and the start that was pending must not bring one back.
+        setUp();
+        m_helper->setChannelMap(2, 5, true);
+        m_helper->setChannelMap(4, 0, true);
+        for (const auto &o : m_helper->outputUnits)
+            o->outputEngine->stop();
+        ZYLShareHelper::shared().isInit = false;
+        QTest::qWait(500);
+        for (const auto &o : m_helper->outputUnits)
+            QVERIFY(!o->outputEngine->isRunning());
+        QVERIFY(m_helper->outputUnits[5]->isStart);
+        QCOMPARE(routed(*m_helper->outputUnits[5]), RoutingSet{2});
+    }
+
     void rebuildAfterARateChangeKeepsStartedOutputs()
     {
         setUp();

@@ -90,3 +90,38 @@ inline void resetSharedState()
     share.audio.reset();
     UserDefaults::standard().remove(QStringLiteral("channelK7MapArray"));
 }
+
+#include "panel/controls/HoverButton.h"
+#include "platform/audio/AudioUnitTypes.h"
+
+/** Stands in for every output mixer's matrix mixer and records the gains the grid cells set. */
+struct RecordingMixers : AudioUnitParameterTarget {
+    struct Gain {
+        int output;
+        uint32_t element;
+        float value;
+        bool operator==(const Gain &) const = default;
+    };
+    QList<Gain> gains;
+    int current = -1;
+
+    RecordingMixers()
+    {
+        HoverButton::mixerUnitForOutput = [this](int output) -> AudioUnitParameterTarget * {
+            current = output;
+            return this;
+        };
+    }
+    ~RecordingMixers() override { HoverButton::mixerUnitForOutput = nullptr; }
+
+    OSStatus setParameter(uint32_t, AudioUnitScope, uint32_t element, float value,
+                          uint32_t) override
+    {
+        gains.append({current, element, value});
+        return noErr;
+    }
+    OSStatus getParameter(uint32_t, AudioUnitScope, uint32_t, float &) const override
+    {
+        return noErr;
+    }
+};

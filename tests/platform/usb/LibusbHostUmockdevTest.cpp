@@ -17,6 +17,9 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <thread>
+
 #include <utility>
 
 namespace {
@@ -223,6 +226,32 @@ private slots:
         m_model->setOtgState(1);
         QCOMPARE(captureStdout([&] { usbGetOTGState(1, &v); }), QString());
         QCOMPARE(v, uint8_t(1));
+    }
+
+    // A request hung on a worker thread while the main thread pumps libusb's events and
+    // closes the handle: the request ends with the timeout, the handle is released after it,
+    // and later requests fail as for a gone device.
+    void closeDuringRequestOnAnotherThread()
+    {
+        m_bed->plug();
+        start();
+        const std::shared_ptr<UsbInterface> handle = usbInterfaceHandle;
+        QVERIFY(handle);
+        m_model->setFailure(K7DeviceModel::Failure::Timeout);
+        std::atomic<int> result{1};
+        std::thread worker([&] {
+            uint8_t v = 0;
+            result = handle->controlRequest({0xC0, 0x00, 1, 0x67, 1}, &v, kUsbRequestTimeoutMs);
+        });
+        QTest::qWait(100); // the transfer is under way; the main loop keeps pumping
+        handle->close();
+        while (result == 1)
+            QTest::qWait(20);
+        worker.join();
+        QCOMPARE(result.load(), int(UsbErrorTimeout));
+        uint8_t v = 0;
+        QCOMPARE(handle->controlRequest({0xC0, 0x00, 1, 0x67, 1}, &v, kUsbRequestTimeoutMs),
+                 int(UsbErrorNoDevice));
     }
 
     // The event loop waits on libusb's descriptors instead of polling it.

@@ -1,0 +1,261 @@
+#include "panel/grid/ZYLHardwareOutView.h"
+
+#include "panel/audio/Output.h"
+#include "panel/controls/AssetImages.h"
+#include "panel/controls/KZCircularView.h"
+#include "panel/controls/KZLabel.h"
+#include "panel/controls/NSColor.h"
+#include "panel/controls/ZYLButtonView.h"
+#include "panel/device/K7DefaultsKeys.h"
+#include "panel/device/K7Notifications.h"
+#include "panel/device/UsbControl.h"
+#include "panel/device/UsbRequestWorker.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/HardwareValues.h"
+#include "panel/grid/ZYLOutProgressView.h"
+#include "platform/audio/AudioUnitTypes.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Anchor.h"
+#include "platform/ui/EventMapping.h"
+
+#include <QLabel>
+#include <QPointer>
+
+namespace {
+
+constexpr int kRestoreDelayMs = 1000;
+constexpr int kKnob = 55;
+constexpr int kButton = 23;
+constexpr int kImageTop = 35;  // 15 below the 20-point title
+constexpr int kKnobTop = 25;   // in the image view
+constexpr int kCaptionTop = 5; // in the image view
+constexpr int kStripsTop = 145;
+constexpr int kStripGap = 3;
+constexpr int kOtgIndexes[] = {2, 3};
+constexpr int kOtgDefault = 100;
+
+std::optional<ZYLButtonView::ButtonState> buttonState(uint8_t byte)
+{
+    return byte == 1 ? ZYLButtonView::ButtonState::on : ZYLButtonView::ButtonState::off;
+}
+
+int outputCount()
+{
+    const auto &outputs = ZYLShareHelper::shared().outputUnits;
+    return outputs ? int(outputs->size()) : 0;
+}
+
+KZLabel *caption(QWidget *parent, const QString &text)
+{
+    auto *label = new KZLabel(parent);
+    label->setStringValue(text);
+    label->setFont(ui::systemFont(12));
+    label->setTextColor(labelTextColor());
+    label->setAlignment(Qt::AlignHCenter);
+    return label;
+}
+
+} // namespace
+
+ZYLHardwareOutView::ZYLHardwareOutView(QWidget *parent)
+    : ZYLHomeBaseView(parent),
+      output12VolumeView(new KZCircularView(QRect(), std::nullopt, accentColor(), 100)),
+      output34VolumeView(new KZCircularView(QRect(), std::nullopt, accentColor(), 100)),
+      imaegView(new QLabel(this)), hpNameLb(caption(imaegView, QStringLiteral("HP"))),
+      otgNameLb(caption(imaegView, QStringLiteral("OTG Out"))),
+      micOut(new ZYLOutProgressView(this)), otgOut(new ZYLOutProgressView(this))
+{
+    NotificationCenter::defaultCenter().addObserver(
+        this, K7Notification::rawDeviceAdded, [this](const Notification &) { addDeviceFunc(); });
+    setupUI();
+    addDeviceFunc();
+}
+
+void ZYLHardwareOutView::setupUI()
+{
+    titleLb->setStringValue(tr("硬件输出"));
+    titleLb->setBackgroundColor(accentColor());
+
+    imaegView->setScaledContents(true);
+    Anchor::follow(imaegView, [this](const QSize &s) {
+        const QRect r(0, kImageTop, s.width(), std::max(0, s.height() - kImageTop));
+        if (r.size() != imaegView->size() && !r.isEmpty())
+            imaegView->setPixmap(assetImage(QStringLiteral("bg"), r.size()));
+        return r;
+    });
+    imaegView->lower();
+
+    output12VolumeView->setParent(imaegView);
+    output12VolumeView->callBack = [this](int v) { setHeadphoneVolume(v); };
+    output34VolumeView->setParent(imaegView);
+    output34VolumeView->callBack = [this](int v) { setOTGVolume(v); };
+
+    out12butn = new ZYLButtonView(imaegView);
+    out12butn->setTitleText(QStringLiteral("M"));
+    out12butn->setLayerBackgroundColor(QColor(34, 34, 34));
+    out12butn->selectHandler = [](bool on) {
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-mute"), [on] {
+            usbSetMute(0, 1, on);
+            usbSetMute(0, 2, on);
+        });
+    };
+    hiBtn = new ZYLButtonView(imaegView);
+    hiBtn->setTitleText(QStringLiteral("Hi"));
+    hiBtn->selectHandler = [](bool on) {
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-hi"), [on] { usbSetHpHi(1, on); });
+    };
+
+    // Knobs centred at a quarter and three quarters of the width; captions and buttons follow.
+    auto knobLeft = [](const QSize &s, double share) {
+        return qRound(s.width() * share - kKnob / 2.0);
+    };
+    Anchor::follow(output12VolumeView, [=](const QSize &s) {
+        return QRect(knobLeft(s, 0.25), kKnobTop, kKnob, kKnob);
+    });
+    Anchor::follow(output34VolumeView, [=](const QSize &s) {
+        return QRect(knobLeft(s, 0.75), kKnobTop, kKnob, kKnob);
+    });
+    auto captionAt = [](KZLabel *label, double share) {
+        Anchor::follow(label, [label, share](const QSize &s) {
+            const QSize hint = label->sizeHint();
+            return QRect(qRound(s.width() * share - hint.width() / 2.0), kCaptionTop, hint.width(),
+                         hint.height());
+        });
+    };
+    captionAt(hpNameLb, 0.25);
+    captionAt(otgNameLb, 0.75);
+    auto buttonAt = [](ZYLButtonView *button, int offset) {
+        Anchor::follow(button, [offset](const QSize &s) {
+            return QRect(qRound(s.width() * 0.25 + offset - kButton / 2.0), kKnobTop + kKnob + 5,
+                         kButton, kButton);
+        });
+    };
+    buttonAt(out12butn, -25);
+    buttonAt(hiBtn, 25);
+
+    micOut->topL->setStringValue(QStringLiteral("HP"));
+    micOut->nameText = QStringLiteral("HP");
+    micOut->setActTopChannelIndex(1);
+    otgOut->topL->setStringValue(QStringLiteral("OTG Out"));
+    otgOut->nameText = QStringLiteral("OTG Out");
+    otgOut->setActTopChannelIndex(3);
+    auto stripHeight = [](const QSize &s) { return s.height() / 4.0 - 30; };
+    Anchor::follow(micOut, [=](const QSize &s) {
+        return QRect(0, kStripsTop, s.width(), qRound(stripHeight(s)));
+    });
+    Anchor::follow(otgOut, [=](const QSize &s) {
+        const double top = kStripsTop + stripHeight(s) + kStripGap;
+        return QRect(0, qRound(top), s.width(), qRound(top + stripHeight(s)) - qRound(top));
+    });
+}
+
+void ZYLHardwareOutView::addDeviceFunc()
+{
+    QPointer<ZYLHardwareOutView> self(this);
+    dispatchAfterMilliseconds(kRestoreDelayMs, [self] {
+        if (self)
+            self->restoreFromDevice();
+    });
+}
+
+void ZYLHardwareOutView::restoreFromDevice()
+{
+    ZYLShareHelper &share = ZYLShareHelper::shared();
+    // Only a missing value means full volume: a knob turned to 0 comes back at 0.
+    const int otg = HardwareValues::storedKnobValue(K7DefaultsKey::otgOutVolume, kOtgDefault);
+    showOTGVolume(otg);
+    if (outputCount() >= 4) {
+        applyOTGGain(otg);
+        share.micOTGOutVolume = otg;
+    }
+
+    const int hp = HardwareValues::storedKnobValue(K7DefaultsKey::hpVolume, 0);
+    const std::optional<uint8_t> level =
+        hp >= 1 ? HardwareValues::headphoneLevelByte(hp) : std::nullopt;
+    if (level) {
+        output12VolumeView->setProgressValue(hp);
+        share.micOutVolume = hp;
+    }
+
+    UsbRequestWorker::shared().submit(
+        this, QStringLiteral("hp-restore"), [this, level]() -> std::function<void()> {
+            uint8_t byte = 0;
+            std::optional<uint8_t> hi, mute, deviceLevel;
+            if (usbGetHpHi(1, &byte))
+                hi = byte;
+            if (usbGetMute(0, 1, &byte))
+                mute = byte;
+            if (level) {
+                usbSetVolume(0, 1, *level);
+                usbSetVolume(0, 2, *level);
+            } else if (usbGetVolume(0, 1, &byte)) {
+                deviceLevel = byte;
+            }
+            return [this, hi, mute, deviceLevel] {
+                if (hi)
+                    hiBtn->setState(buttonState(*hi));
+                if (mute)
+                    out12butn->setState(buttonState(*mute));
+                if (const std::optional<int> knob =
+                        deviceLevel ? HardwareValues::headphoneKnobValue(*deviceLevel)
+                                    : std::nullopt) {
+                    output12VolumeView->setProgressValue(*knob);
+                    ZYLShareHelper::shared().micOutVolume = *knob;
+                }
+            };
+        });
+}
+
+void ZYLHardwareOutView::setHeadphoneVolume(int value)
+{
+    if (value < 0 || value > HardwareValues::kMaxKnobValue)
+        return;
+    const uint8_t level = *HardwareValues::headphoneLevelByte(value);
+    UsbRequestWorker::shared().submit(QStringLiteral("hp-volume"), [level] {
+        usbSetVolume(0, 1, level);
+        usbSetVolume(0, 2, level);
+    });
+    ZYLShareHelper::shared().micOutVolume = value;
+    UserDefaults::standard().set(K7DefaultsKey::hpVolume, value);
+}
+
+void ZYLHardwareOutView::setOTGVolume(int value)
+{
+    // What the knob shows is what the mixers get once they exist.
+    m_otgVolume = value;
+    if (outputCount() < 4)
+        return;
+    UserDefaults::standard().set(K7DefaultsKey::otgOutVolume, value);
+    applyOTGGain(value);
+    ZYLShareHelper::shared().micOTGOutVolume = value;
+}
+
+double ZYLHardwareOutView::otgVolume() const
+{
+    if (m_otgVolume)
+        return *m_otgVolume;
+    return HardwareValues::storedKnobValue(K7DefaultsKey::otgOutVolume, kOtgDefault);
+}
+
+void ZYLHardwareOutView::showOTGVolume(double value)
+{
+    m_otgVolume = value;
+    output34VolumeView->setProgressValue(value);
+}
+
+void ZYLHardwareOutView::applyOTGGain(double value)
+{
+    const auto &outputs = ZYLShareHelper::shared().outputUnits;
+    if (!outputs)
+        return;
+    const float gain = HardwareValues::otgGain(value);
+    for (int index : kOtgIndexes) {
+        if (index >= int(outputs->size()) || !(*outputs)[size_t(index)])
+            continue;
+        if (MatrixMixerUnit *mixer = (*outputs)[size_t(index)]->mixerUnit.get())
+            mixer->setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global,
+                                kMatrixMixerMasterElement, gain, 0);
+    }
+}
