@@ -1,33 +1,50 @@
+#include "panel/app/AppDelegate.h"
+#include "panel/app/AppTranslations.h"
+#include "panel/app/ApplicationInstance.h"
+#include "panel/app/MainWindow.h"
+#include "panel/app/QuitOnSignals.h"
 #include "panel/device/UsbMonitoring.h"
 #include "platform/foundation/Console.h"
-#include "platform/foundation/NotificationCenter.h"
-#include "panel/device/K7Notifications.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/login/BundleIdentifiers.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QIcon>
+#include <QTimer>
+
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
+    // Console lines go wherever the launcher left standard output; a reader that went away
+    // (a launch helper that has quit) must not take the panel with it.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("K7_Controller"));
-    QApplication::setOrganizationDomain(QStringLiteral("com.zyl.zylTarn.k7"));
+    QApplication::setOrganizationDomain(bundle::panelIdentifier);
+    QApplication::setDesktopFileName(bundle::panelIdentifier);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.zyl.zylTarn.k7.svg")));
+    AppTranslations::install(app);
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("K7_Controller"));
-    window.setFixedSize(945, 750);
+    // A second launch brings the running panel forward instead of starting another one.
+    ApplicationInstance instance;
+    if (!instance.registerRunning()) {
+        if (ApplicationInstance::reopenRunning())
+            return 0;
+        console::print(QStringLiteral("K7_Controller runs already but does not answer."));
+        return 1;
+    }
 
-    auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(&window, K7Notification::rawDeviceAdded, [](const Notification &n) {
-        console::print(QStringLiteral("rawDeviceAdded uid: \"%1\"")
-                           .arg(n.userInfo.value(K7Notification::uidKey).toString()));
-    });
-    center.addObserver(&window, K7Notification::rawDeviceRemoved, [](const Notification &) {
-        console::print(QStringLiteral("rawDeviceRemoved"));
-    });
-
+    QuitOnSignals quitOnSignals;
+    MainWindow window;
+    AppDelegate delegate(&window);
+    instance.setDelegate(&delegate);
     window.show();
-    usbStartMonitoring();
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+
     const int status = app.exec();
+    delegate.applicationWillTerminate();
+    UserDefaults::standard().synchronize();
     usbInstallHost(nullptr); // close the device before the event loop goes away
     return status;
 }

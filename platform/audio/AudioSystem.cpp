@@ -6,7 +6,7 @@
 // The real backend lives in audio/pipewire/ and provides
 //   std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);
 // declared in audio/pipewire/PipeWireAudioSystem.h.
-#if __has_include("audio/pipewire/PipeWireAudioSystem.h")
+#if __has_include("platform/audio/pipewire/PipeWireAudioSystem.h")
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 #define K7_HAVE_PIPEWIRE_AUDIO 1
 #endif

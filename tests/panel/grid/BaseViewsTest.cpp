@@ -9,19 +9,6 @@
 #include <QPainterPath>
 #include <QTest>
 
-namespace {
-
-const QColor kMaroon(98, 55, 68);
-const QColor kGreen(31, 101, 47);
-
-QColor half(QColor c)
-{
-    c.setAlphaF(0.5);
-    return c;
-}
-
-} // namespace
-
 /** The panel base, the grid's corner view and the routing labels the root view builds. */
 class BaseViewsTest : public QObject {
     Q_OBJECT

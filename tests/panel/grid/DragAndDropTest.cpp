@@ -9,15 +9,6 @@
 
 namespace {
 
-const QColor kMaroon(98, 55, 68);
-const QColor kGreen(31, 101, 47);
-
-QColor half(QColor c)
-{
-    c.setAlphaF(0.5);
-    return c;
-}
-
 const QStringList kRouting = {
     K7Notification::dropZoneAddDragName,      K7Notification::dropZoneRemoveDragName,
     K7Notification::indexQuoteAdditionName,   K7Notification::indexQuoteSubtractionName,
@@ -271,6 +262,8 @@ private slots:
         RouteRecorder routes;
         QTest::mousePress(source, Qt::LeftButton, {}, QPoint(8, 8));
         QTest::mouseMove(source, QPoint(100, 100));
+        // Without a link toggle a drag is a single drag, from start to release.
+        QVERIFY(source->dragOneView && !source->dragTwoView);
         QTest::mouseRelease(source, Qt::LeftButton, {}, QPoint(100, 100));
         QVERIFY(routes.calls.isEmpty());
         QVERIFY(window.findChildren<ZYLSubDragView *>().isEmpty() ||

@@ -6,6 +6,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -61,6 +62,17 @@ struct RouteRecorder {
     }
     ~RouteRecorder() { RouteSwitch::setHandler({}); }
 };
+
+/** The colours of routing labels: interface inputs and playback channels. */
+inline const QColor kMaroon(98, 55, 68);
+inline const QColor kGreen(31, 101, 47);
+
+/** `c` at alpha 0.5, as a label's fill. */
+inline QColor half(QColor c)
+{
+    c.setAlphaF(0.5);
+    return c;
+}
 
 inline QVariant routeObject(int row, int col)
 {
