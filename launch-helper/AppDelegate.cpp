@@ -14,7 +14,14 @@ AppDelegate::AppDelegate(QString panelFallback, QObject *parent)
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    Workspace::registerRunningApplication(bundle::launchHelperIdentifier);
+    // The bus gives the name to one helper only; a second one would start a second panel.
+    if (!Workspace::registerRunningApplication(bundle::launchHelperIdentifier) &&
+        Workspace::isApplicationRunning(bundle::launchHelperIdentifier)) {
+        console::log(QStringLiteral("another launch helper is running; this one quits without "
+                                    "starting the panel"));
+        terminate();
+        return;
+    }
     launchMainApp();
 }
 

@@ -12,7 +12,7 @@ public:
     explicit AppDelegate(QString panelFallback, QObject *parent = nullptr);
 
     /** Called once the event loop runs: makes the helper visible as running, then
-        launches the panel. */
+        launches the panel. When another helper already runs, quits without launching. */
     void applicationDidFinishLaunching();
 
     /** Quits the panel's launch unless the panel runs already; otherwise observes the quit

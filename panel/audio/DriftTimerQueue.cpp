@@ -1,5 +1,7 @@
 #include "panel/audio/DriftTimerQueue.h"
 
+#include "platform/crash/ThreadSignalStack.h"
+
 #include <algorithm>
 
 void DriftTimerQueue::Timer::cancelAndWait()
@@ -73,6 +75,7 @@ void DriftTimerQueue::runTick(Entry &entry)
 
 void DriftTimerQueue::run()
 {
+    ThreadSignalStack::install();
     std::unique_lock lock(m_mutex);
     while (!m_quit) {
         std::erase_if(m_entries, [](const auto &e) { return e->timer->isCancelled(); });

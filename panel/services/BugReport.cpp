@@ -1,12 +1,12 @@
 #include "panel/services/BugReport.h"
 
+#include "panel/device/ZYLShareHelper.h"
+#include "panel/services/KZNetManager.h"
 #include "platform/crash/CrashReport.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/crash/DebuggerDetection.h"
-#include "panel/device/ZYLShareHelper.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/UserDefaults.h"
-#include "panel/services/KZNetManager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +15,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -84,9 +86,23 @@ void BugReport::checkAndUploadCrashReport()
         return;
 
     QString error;
-    const std::optional<QByteArray> data = reporter->loadPendingCrashReport(&error);
+    bool tooLarge = false;
+    const std::optional<QByteArray> data = reporter->loadPendingCrashReport(&error, &tooLarge);
     const std::optional<CrashReport> report =
-        data ? CrashReport::fromData(*data, &error) : std::nullopt;
+        data ? CrashReport::fromData(*data, &error, &tooLarge) : std::nullopt;
+    if (!report && tooLarge) {
+        // Not written by the handler: neither rendered nor sent, and not read again at
+        // every set-up.
+        QString keptAs, why;
+        if (reporter->setPendingCrashReportAside(&keptAs, &why))
+            console::print(
+                QStringLiteral("Crash report set aside as %1 and not sent: %2").arg(keptAs, error));
+        else
+            console::print(QStringLiteral("Crash report not sent: %1; it could not be set "
+                                          "aside: %2")
+                               .arg(error, why));
+        return;
+    }
     if (!report) {
         console::print(QStringLiteral("Failed to load and parse crash report: ") + error);
         return;
@@ -101,10 +117,21 @@ void BugReport::checkAndUploadCrashReport()
     if (folder.isEmpty())
         return;
     const QString filePath = QDir(folder).filePath(QStringLiteral("test.txt"));
+    std::error_code folderError;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).data()),
+                                        folderError);
+    if (folderError) {
+        console::print(QStringLiteral("写入文件失败：") + folder + QStringLiteral(": ") +
+                       QString::fromLocal8Bit(folderError.message().c_str()));
+        return;
+    }
     QSaveFile file(filePath);
-    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
-        file.write(text.toUtf8()) < 0 || !file.commit()) {
-        console::print(QStringLiteral("写入文件失败：") + file.errorString());
+    const QByteArray bytes = text.toUtf8();
+    // commit() does not notice a failed flush of the write buffer, so flush first.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit()) {
+        console::print(QStringLiteral("写入文件失败：") + filePath + QStringLiteral(": ") +
+                       file.errorString());
         return;
     }
 

@@ -1,24 +1,30 @@
 #include "panel/services/ZYLExportFileHelper.h"
 
+#include "panel/device/K7DefaultsKeys.h"
+#include "panel/device/K7Notifications.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "panel/services/ZYLFileDialogPanel.h"
+#include "panel/services/ZYLSettingsPassphrase.h"
+#include "platform/crypto/SealedBox.h"
+#include "platform/foundation/Console.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QSaveFile>
 #include <QStringDecoder>
 
-#include "platform/crypto/SealedBox.h"
-#include "panel/device/ZYLShareHelper.h"
-#include "platform/foundation/Console.h"
-#include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/UserDefaults.h"
-#include "panel/services/ZYLFileDialogPanel.h"
-#include "panel/services/ZYLSettingsPassphrase.h"
-#include "panel/device/K7Notifications.h"
-#include "panel/device/K7DefaultsKeys.h"
-
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,20 +61,36 @@ QUrl withSettingsSuffix(const QUrl &url)
     return QUrl::fromLocalFile(path + QStringLiteral(".zyl"));
 }
 
-// A routing matrix is a list of rows, each a list of booleans; anything else would leave
-// the audio engine and the grids without a usable routing.
+// The titles of the Sample Rate menu: the only rate texts the rest of the program knows.
+const QStringList &sampleRateTitles()
+{
+    static const QStringList titles{QStringLiteral("44100Hz"),  QStringLiteral("48000Hz"),
+                                    QStringLiteral("88200Hz"),  QStringLiteral("96000Hz"),
+                                    QStringLiteral("176400Hz"), QStringLiteral("192000Hz")};
+    return titles;
+}
+
+// A routing matrix is at most one row per output mixer, each at most one boolean per
+// source; anything else would leave the audio engine and the grids without a usable
+// routing, or fill the user defaults.
 bool isRoutingMatrix(const QJsonValue &value)
 {
-    if (!value.isArray())
+    if (!value.isArray() || value.toArray().size() > ZYLExportFileHelper::maximumMatrixRows)
         return false;
     for (const QJsonValue row : value.toArray()) {
-        if (!row.isArray())
+        if (!row.isArray() || row.toArray().size() > ZYLExportFileHelper::maximumMatrixColumns)
             return false;
         for (const QJsonValue cell : row.toArray())
             if (!cell.isBool())
                 return false;
     }
     return true;
+}
+
+bool isChannelName(const QJsonValue &value)
+{
+    return value.isString() &&
+           value.toString().toUcs4().size() <= ZYLExportFileHelper::maximumNameLength;
 }
 
 // Values reach the device as bytes, so only the ranges of their controls are taken.
@@ -115,6 +137,47 @@ QJsonObject settingsObject()
     return o;
 }
 
+// What an import may change, so that a failed one can be taken back.
+struct ImportTargets {
+    QString sampleRate;
+    double micIn1Volume, micIn2Volume, micOutVolume, micOTGOutVolume;
+    int micMuteState, mic48VState, hpMuteState, hpHiState;
+    QMap<QString, QVariant> defaults; // invalid: the key was absent
+
+    static ImportTargets save()
+    {
+        const ZYLShareHelper &s = ZYLShareHelper::shared();
+        ImportTargets t{
+            s.sampleRate,   s.micIn1Volume, s.micIn2Volume, s.micOutVolume, s.micOTGOutVolume,
+            s.micMuteState, s.mic48VState,  s.hpMuteState,  s.hpHiState,    {}};
+        const UserDefaults &d = UserDefaults::standard();
+        for (const QString &key : QStringList{kChannelMapKey} + nameKeys())
+            t.defaults.insert(key, d.object(key));
+        return t;
+    }
+
+    void restore() const
+    {
+        ZYLShareHelper &s = ZYLShareHelper::shared();
+        s.sampleRate = sampleRate;
+        s.micIn1Volume = micIn1Volume;
+        s.micIn2Volume = micIn2Volume;
+        s.micOutVolume = micOutVolume;
+        s.micOTGOutVolume = micOTGOutVolume;
+        s.micMuteState = micMuteState;
+        s.mic48VState = mic48VState;
+        s.hpMuteState = hpMuteState;
+        s.hpHiState = hpHiState;
+        UserDefaults &d = UserDefaults::standard();
+        for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+            if (it.value().isValid())
+                d.set(it.key(), it.value());
+            else
+                d.remove(it.key());
+        }
+    }
+};
+
 // Applies a decoded settings object; false when it was made for another interface.
 bool applySettingsObject(const QJsonObject &o)
 {
@@ -128,7 +191,7 @@ bool applySettingsObject(const QJsonObject &o)
     if (isRoutingMatrix(matrix))
         s.setChannelMapArray(matrix.toArray().toVariantList());
     const QJsonValue rate = o.value(QStringLiteral("sampleRate"));
-    if (rate.isString())
+    if (rate.isString() && sampleRateTitles().contains(rate.toString()))
         s.sampleRate = rate.toString();
     applyNumber(o, QStringLiteral("micIn1volume"), s.micIn1Volume, 0, 18);
     applyNumber(o, QStringLiteral("micIn2volume"), s.micIn2Volume, 0, 18);
@@ -140,7 +203,7 @@ bool applySettingsObject(const QJsonObject &o)
     applySwitch(o, QStringLiteral("hpHiState"), s.hpHiState);
     for (const QString &key : nameKeys()) {
         const QJsonValue value = o.value(key);
-        if (value.isString())
+        if (isChannelName(value))
             defaults.set(key, value.toString());
     }
     return true;
@@ -177,6 +240,8 @@ void ZYLExportFileHelper::encryptFile(const QByteArray &plaintext, const QUrl &u
         return;
     }
     QSaveFile file(url.toLocalFile());
+    // A writable file in a folder that takes no new files can only be written in place.
+    file.setDirectWriteFallback(true);
     // commit() does not notice a failed flush of the write buffer, so flush first.
     if (!file.open(QIODevice::WriteOnly) || file.write(sealed.bytes) != sealed.bytes.size() ||
         !file.flush() || !file.commit()) {
@@ -192,8 +257,25 @@ QJsonObject ZYLExportFileHelper::decryptFile(const QUrl &url)
         console::print(kDecryptError + QStringLiteral("not a local file"));
         return {};
     }
-    QFile file(url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly)) {
+    const QString path = url.toLocalFile();
+    // Opened without blocking and checked before reading: a FIFO or a device would
+    // otherwise hold the main thread until someone writes to it.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        console::print(kDecryptError + path + QStringLiteral(": ") +
+                       QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        console::print(kDecryptError + path + QStringLiteral(": not a regular file"));
+        return {};
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         console::print(kDecryptError + file.errorString());
         return {};
     }
@@ -216,7 +298,7 @@ QJsonObject ZYLExportFileHelper::decryptFile(const QUrl &url)
         return {};
     }
     if (!isValidUtf8(opened.bytes)) {
-        console::print(QStringLiteral("Failed to convert JSON string to data."));
+        console::print(kDecryptError + QStringLiteral("the settings are not UTF-8 text"));
         return {};
     }
 
@@ -262,6 +344,8 @@ void ZYLExportFileHelper::writeSettings(int response, const ZYLFilePanel &panel)
         return;
     const QUrl url = withSettingsSuffix(chosen);
     console::print(url.toString());
+    // The file is a snapshot of the defaults: put them on disk first, so the two agree.
+    UserDefaults::standard().synchronize();
 
     const QJsonObject object = settingsObject();
     for (const QJsonValue value : object) {
@@ -283,8 +367,18 @@ void ZYLExportFileHelper::applySettings(int response, const ZYLFilePanel &panel)
     const QUrl url = panel.url();
     if (response != ZYLFilePanel::OK || url.isEmpty())
         return;
+    const ImportTargets before = ImportTargets::save();
     if (!applySettingsObject(decryptFile(url)))
         return;
+    // Routing and names live in the user defaults: an import they did not reach is no
+    // import. Take it back so the program goes on with what the disk holds.
+    if (!UserDefaults::standard().synchronize()) {
+        before.restore();
+        console::print(QStringLiteral("Import failed: the settings could not be saved to %1; "
+                                      "nothing was changed.")
+                           .arg(UserDefaults::standard().filePath()));
+        return;
+    }
     NotificationCenter::defaultCenter().post(kImportedName);
 }
 

@@ -23,6 +23,11 @@ public:
 
     /** Larger files are refused unread: a settings file is a few kilobytes. */
     static constexpr qint64 maximumFileSize = 1024 * 1024;
+    /** An imported routing matrix has at most a row per output mixer and a cell per source. */
+    static constexpr qsizetype maximumMatrixRows = 12;
+    static constexpr qsizetype maximumMatrixColumns = 14;
+    /** Longer imported channel names are skipped: a name field shows about this many. */
+    static constexpr qsizetype maximumNameLength = 64;
 
     /** The process-wide instance, created on first use. */
     static ZYLExportFileHelper &shared();
@@ -32,12 +37,14 @@ public:
     static QByteArray makeSymmetricKey(const QByteArray &passphrase);
 
     /** Seals `plaintext` and writes it to `url` through a temporary file, so a failed write
-        leaves any file already there untouched. Prints "File encrypted successfully." or
+        leaves any file already there untouched; in a folder that takes no new files, a
+        writable file there is written in place. Prints "File encrypted successfully." or
         "Error encrypting file: " with the reason. */
     void encryptFile(const QByteArray &plaintext, const QUrl &url);
 
     /** Opens the settings file at `url` and returns its JSON object; the empty object on
-        every failure, each reported on the console. */
+        every failure, each reported on the console. Anything but a regular file is refused
+        unread. */
     QJsonObject decryptFile(const QUrl &url);
 
     /** The file menu's Save: shows a save panel for a settings file and returns at once;
@@ -53,7 +60,9 @@ public:
 
     /** Open panel completion: reads the file and, when it was made for an interface of the
         connected interface's name, applies its values to the shared state and the user
-        defaults and posts "entranceFileSuccesName". */
+        defaults, writes the defaults and posts "entranceFileSuccesName". When the defaults
+        cannot be written the import is taken back and reported as failed, without the
+        notification. */
     void applySettings(int response, const ZYLFilePanel &panel);
 
     /** Replaces how panels are made (tests); an empty factory restores the file dialogs. */

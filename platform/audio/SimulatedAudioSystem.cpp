@@ -2,6 +2,7 @@
 
 #include "platform/audio/AggregateDescription.h"
 #include "platform/audio/AudioSampleCopy.h"
+#include "platform/crash/ThreadSignalStack.h"
 
 #include <QVariantList>
 
@@ -142,6 +143,7 @@ void SimulatedAudioSystem::post(std::function<void()> work)
 
 void SimulatedAudioSystem::listenerLoop()
 {
+    ThreadSignalStack::install();
     for (;;) {
         std::function<void()> work;
         {
@@ -646,6 +648,7 @@ void SimulatedAudioSystem::stopClock(Device &d)
 
 void SimulatedAudioSystem::runClock(Device *d)
 {
+    ThreadSignalStack::install();
     d->clockThread.store(std::this_thread::get_id());
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();

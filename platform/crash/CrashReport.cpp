@@ -27,15 +27,59 @@ QString padded(const QString &s, int width)
     return s.leftJustified(width, QLatin1Char(' '));
 }
 
+// A damaged report may hold any 64-bit number of seconds; only those that make a date
+// (years 1 to 9999, far inside what milliseconds in 64 bits can hold) give one.
+QDateTime timeOf(qint64 seconds, qint32 nanoseconds)
+{
+    constexpr qint64 kFirst = -62135596800; // 0001-01-01T00:00:00Z
+    constexpr qint64 kLast = 253402300799;  // 9999-12-31T23:59:59Z
+    if (seconds < kFirst || seconds > kLast || nanoseconds < 0 || nanoseconds >= 1000000000)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000 + nanoseconds / 1000000, Qt::UTC);
+}
+
+bool fits(const char *text)
+{
+    return !text || std::strlen(text) <= crashrecord::kMaxTextLength;
+}
+
+bool textsFit(const K7crash__CrashRecord *record)
+{
+    bool ok = fits(record->incident_id) && fits(record->code_type);
+    if (const K7crash__ProcessInfo *p = record->process)
+        ok = ok && fits(p->name) && fits(p->path) && fits(p->parent_name) && fits(p->identifier) &&
+             fits(p->version);
+    if (const K7crash__SystemInfo *s = record->system)
+        ok = ok && fits(s->os_name) && fits(s->os_release) && fits(s->os_version) &&
+             fits(s->machine);
+    const K7crash__ThreadInfo *t = record->crashed_thread;
+    ok = ok && fits(t->name);
+    for (size_t i = 0; ok && i < t->n_registers; ++i)
+        ok = fits(t->registers[i]->name);
+    for (size_t i = 0; ok && i < record->n_images; ++i)
+        ok = fits(record->images[i]->path);
+    return ok;
+}
+
 } // namespace
 
-std::optional<CrashReport> CrashReport::fromData(const QByteArray &data, QString *error)
+std::optional<CrashReport> CrashReport::fromData(const QByteArray &data, QString *error,
+                                                 bool *overLimit)
 {
+    if (overLimit)
+        *overLimit = false;
     auto fail = [error](const QString &why) {
         if (error)
             *error = why;
         return std::nullopt;
     };
+    auto tooLarge = [&fail, overLimit](const QString &what) {
+        if (overLimit)
+            *overLimit = true;
+        return fail(QStringLiteral("the crash report holds more %1 than a report can").arg(what));
+    };
+    if (static_cast<std::size_t>(data.size()) > crashrecord::kMaxFileSize)
+        return tooLarge(QStringLiteral("bytes"));
     if (data.size() < static_cast<qsizetype>(crashrecord::kMagicSize) ||
         std::memcmp(data.constData(), crashrecord::kMagic, crashrecord::kMagicSize) != 0)
         return fail(QStringLiteral("not a crash report of this program"));
@@ -52,11 +96,25 @@ std::optional<CrashReport> CrashReport::fromData(const QByteArray &data, QString
         return fail(QStringLiteral("the crash report is of an unknown version"));
     }
 
+    const K7crash__ThreadInfo *t = record->crashed_thread;
+    const char *overflowing = nullptr;
+    if (t->n_frames > crashrecord::kMaxFrames)
+        overflowing = "frames";
+    else if (record->n_images > crashrecord::kMaxImages)
+        overflowing = "binary images";
+    else if (t->n_registers > crashrecord::kMaxRegisters)
+        overflowing = "registers";
+    else if (!textsFit(record))
+        overflowing = "text";
+    if (overflowing) {
+        k7crash__crash_record__free_unpacked(record, nullptr);
+        return tooLarge(QString::fromLatin1(overflowing));
+    }
+
     CrashReport r;
     r.incidentId = str(record->incident_id);
     if (record->has_time_sec)
-        r.time = QDateTime::fromMSecsSinceEpoch(
-            record->time_sec * 1000 + (record->has_time_nsec ? record->time_nsec : 0) / 1000000);
+        r.time = timeOf(record->time_sec, record->has_time_nsec ? record->time_nsec : 0);
     r.codeType = str(record->code_type);
     if (const K7crash__ProcessInfo *p = record->process) {
         r.processName = str(p->name);
@@ -81,7 +139,6 @@ std::optional<CrashReport> CrashReport::fromData(const QByteArray &data, QString
     if (sig->has_sender_pid)
         r.senderProcessId = sig->sender_pid;
 
-    const K7crash__ThreadInfo *t = record->crashed_thread;
     r.threadId = t->thread_id;
     r.threadName = str(t->name);
     for (size_t i = 0; i < record->n_images; ++i)
@@ -191,7 +248,9 @@ QString CrashReport::text() const
                              .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
                              .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
                              .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
-    field("Date/Time", local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) + zone);
+    field("Date/Time", time.isValid()
+                           ? local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) + zone
+                           : QStringLiteral("unknown"));
     field("OS Version", QStringLiteral("%1 %2 (%3)").arg(osName, osRelease, osVersion));
     field("Report Version", QStringLiteral("1"));
     line(QString());

@@ -55,8 +55,11 @@ public:
     QList<Image> images;
 
     /** Parses bytes of a pending report. Any thread. Gives nothing and sets `error` when
-        the bytes are not a crash report of this program's format. */
-    static std::optional<CrashReport> fromData(const QByteArray &data, QString *error = nullptr);
+        the bytes are not a crash report of this program's format, and also sets
+        `overLimit` when they hold more (bytes, frames, images, registers, text) than the
+        crash handler ever writes. A time that cannot be a date is left invalid. */
+    static std::optional<CrashReport> fromData(const QByteArray &data, QString *error = nullptr,
+                                               bool *overLimit = nullptr);
 
     /** The report as a crash log: header, exception, crashed thread's frames as image plus
         offset, its registers and the binary images. Any thread. Empty for a report that

@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -79,15 +82,49 @@ bool CrashReporter::hasPendingCrashReport() const
     return QFileInfo(pendingReportPath()).isFile();
 }
 
-std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error) const
+std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error,
+                                                                bool *tooLarge) const
 {
+    if (tooLarge)
+        *tooLarge = false;
     QFile file(pendingReportPath());
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = file.errorString();
         return std::nullopt;
     }
-    return file.readAll();
+    constexpr qint64 limit = crashrecord::kMaxFileSize;
+    // One byte past the limit tells a file that grew after its size was taken.
+    const QByteArray bytes = file.size() > limit ? QByteArray() : file.read(limit + 1);
+    if (file.size() > limit || bytes.size() > limit) {
+        if (tooLarge)
+            *tooLarge = true;
+        if (error)
+            *error = QStringLiteral("the report is %1 bytes, more than the %2 a report can have")
+                         .arg(qMax(file.size(), qint64(bytes.size())))
+                         .arg(limit);
+        return std::nullopt;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool CrashReporter::setPendingCrashReportAside(QString *keptAs, QString *error)
+{
+    const QString target =
+        QDir(m_directory).filePath(QString::fromLatin1(crashrecord::kSetAsideName));
+    if (keptAs)
+        *keptAs = target;
+    if (std::rename(QFile::encodeName(pendingReportPath()).constData(),
+                    QFile::encodeName(target).constData()) == 0)
+        return true;
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
 }
 
 bool CrashReporter::purgePendingCrashReport(QString *error)

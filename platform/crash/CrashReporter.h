@@ -36,8 +36,16 @@ public:
     /** True when a report captured by an earlier crash waits in the storage folder. */
     bool hasPendingCrashReport() const;
 
-    /** The pending report's bytes, or nothing with `error` when it cannot be read. */
-    std::optional<QByteArray> loadPendingCrashReport(QString *error = nullptr) const;
+    /** The pending report's bytes, or nothing with `error` when it cannot be read. A file
+        larger than any report the handler writes is not read: nothing, with `error` and
+        `tooLarge` set. */
+    std::optional<QByteArray> loadPendingCrashReport(QString *error = nullptr,
+                                                     bool *tooLarge = nullptr) const;
+
+    /** Moves the pending report out of the way, replacing one set aside before, so that it
+        is no longer pending but stays for a person to look at. False with `error` when it
+        could not be moved. `keptAs` gives where it went. */
+    bool setPendingCrashReportAside(QString *keptAs = nullptr, QString *error = nullptr);
 
     /** Deletes the pending report. True when none is left. */
     bool purgePendingCrashReport(QString *error = nullptr);

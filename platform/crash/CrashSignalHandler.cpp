@@ -1,6 +1,7 @@
 #include "platform/crash/CrashSignalHandler.h"
 
 #include "platform/crash/CrashRecordFormat.h"
+#include "platform/crash/ThreadSignalStack.h"
 
 #include "CrashRecord.pb-c.h"
 
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -24,12 +24,11 @@
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-constexpr size_t kMaxFrames = 256;
-constexpr size_t kMaxImages = 1024;
-constexpr size_t kMaxRegisters = 32;
+constexpr size_t kMaxFrames = crashrecord::kMaxFrames;
+constexpr size_t kMaxImages = crashrecord::kMaxImages;
+constexpr size_t kMaxRegisters = crashrecord::kMaxRegisters;
 constexpr size_t kMapsCapacity = 1u << 20;
-constexpr size_t kPackCapacity = 512u * 1024u;
-constexpr size_t kAlternateStackSize = 128u * 1024u;
+constexpr size_t kPackCapacity = crashrecord::kMaxPackedSize;
 
 #if defined(__x86_64__)
 constexpr const char *kCodeType = "X86-64";
@@ -423,36 +422,6 @@ void handleCrash(int number, siginfo_t *info, void *context)
     errno = savedErrno;
 }
 
-bool ensureAlternateStack(QString *error)
-{
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0) {
-        if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize / 2)
-        return true;
-    void *memory = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) {
-        if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kAlternateStackSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        munmap(memory, kAlternateStackSize);
-        return false;
-    }
-    // The stack stays with the thread for its life.
-    return true;
-}
-
 } // namespace
 
 bool CrashSignalHandler::install(const Target &target, QString *error)
@@ -481,7 +450,7 @@ bool CrashSignalHandler::install(const Target &target, QString *error)
     g_target.store(strings.get(), std::memory_order_release);
     targets.push_back(std::move(strings));
 
-    if (!ensureAlternateStack(error))
+    if (!ThreadSignalStack::install(error))
         return false;
 
     for (int number : kSignals) {

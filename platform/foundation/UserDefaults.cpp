@@ -2,14 +2,17 @@
 
 #include "platform/foundation/Console.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
+#include <QJsonValue>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cmath>
 
@@ -46,36 +49,6 @@ QVariant fromJson(const QJsonValue &v)
     }
 }
 
-bool readJson(QIODevice &device, QSettings::SettingsMap &map)
-{
-    const QByteArray bytes = device.readAll();
-    if (bytes.trimmed().isEmpty())
-        return true;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (!doc.isObject())
-        return false; // QSettings then reports FormatError and starts empty
-    const QJsonObject obj = doc.object();
-    for (auto it = obj.begin(); it != obj.end(); ++it)
-        map.insert(it.key(), fromJson(it.value()));
-    return true;
-}
-
-bool writeJson(QIODevice &device, const QSettings::SettingsMap &map)
-{
-    QJsonObject obj;
-    for (auto it = map.begin(); it != map.end(); ++it)
-        obj.insert(it.key(), QJsonValue::fromVariant(it.value()));
-    return device.write(QJsonDocument(obj).toJson(QJsonDocument::Indented)) >= 0;
-}
-
-QSettings::Format jsonFormat()
-{
-    static const QSettings::Format format =
-        QSettings::registerFormat("json", readJson, writeJson, Qt::CaseSensitive);
-    return format;
-}
-
 QString standardPath()
 {
     const QString env = qEnvironmentVariable("K7_DEFAULTS_FILE");
@@ -93,56 +66,81 @@ UserDefaults &UserDefaults::standard()
     return defaults;
 }
 
-UserDefaults::UserDefaults(const QString &filePath)
+UserDefaults::UserDefaults(const QString &filePath) : m_path(filePath)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
-    m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
-    if (m_settings->status() == QSettings::FormatError) {
-        // Keep the unreadable file for the user before the next write replaces it.
-        const QString kept =
-            filePath + QStringLiteral(".unreadable-") +
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        const bool copied = QFile::copy(filePath, kept);
-        console::log(copied ? QStringLiteral("The settings in %1 could not be read; they were kept "
-                                             "as %2 and the defaults start empty.")
-                                  .arg(filePath, kept)
-                            : QStringLiteral("The settings in %1 could not be read and could not "
-                                             "be kept aside; the defaults start empty.")
-                                  .arg(filePath));
+    QFile file(filePath);
+    if (!file.exists())
+        return;
+    QString problem;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            problem = file.errorString();
+        } else if (!bytes.trimmed().isEmpty()) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+            if (doc.isObject())
+                m_values = fromJson(doc.object()).toMap();
+            else
+                problem = error.error != QJsonParseError::NoError
+                              ? error.errorString()
+                              : QStringLiteral("not a JSON object");
+        }
+    } else {
+        problem = file.errorString();
     }
+    if (problem.isEmpty())
+        return;
+    // Keep the unreadable file for the user before the next write replaces it.
+    const QString kept = filePath + QStringLiteral(".unreadable-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const bool copied = QFile::copy(filePath, kept);
+    console::log(copied
+                     ? QStringLiteral("The settings in %1 could not be read (%2); they were kept "
+                                      "as %3 and the defaults start empty.")
+                           .arg(filePath, problem, kept)
+                     : QStringLiteral("The settings in %1 could not be read (%2) and could not "
+                                      "be kept aside; the defaults start empty.")
+                           .arg(filePath, problem));
 }
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults()
+{
+    synchronize();
+}
 
 QString UserDefaults::filePath() const
 {
-    return m_settings->fileName();
+    return m_path;
 }
 
 bool UserDefaults::contains(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
-    return m_settings->contains(key);
+    return m_values.contains(key);
 }
 
 QVariant UserDefaults::object(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
-    return m_settings->value(key);
+    return m_values.value(key);
 }
 
 void UserDefaults::set(const QString &key, const QVariant &value)
 {
     std::lock_guard lock(m_mutex);
-    m_settings->setValue(key, value);
-    m_settings->sync();
+    // Stored as it will read back from the file, so a value has one type before and after
+    // a restart.
+    m_values.insert(key, fromJson(QJsonValue::fromVariant(value)));
+    changed();
 }
 
 void UserDefaults::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
-    m_settings->remove(key);
-    m_settings->sync();
+    if (m_values.remove(key) > 0)
+        changed();
 }
 
 bool UserDefaults::boolForKey(const QString &key) const
@@ -195,8 +193,74 @@ QVariantList UserDefaults::arrayForKey(const QString &key) const
     return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList{};
 }
 
-void UserDefaults::synchronize()
+bool UserDefaults::synchronize()
 {
     std::lock_guard lock(m_mutex);
-    m_settings->sync();
+    m_scheduled = false;
+    return !m_pending || writeLocked();
+}
+
+bool UserDefaults::hasPendingChanges() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending;
+}
+
+quint64 UserDefaults::writeCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+void UserDefaults::changed()
+{
+    m_pending = true;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        writeLocked();
+        return;
+    }
+    if (m_scheduled)
+        return;
+    m_scheduled = true;
+    if (!m_timer) {
+        // Lives on the application's thread, whichever thread changes the defaults first.
+        m_timer = std::make_unique<QTimer>();
+        m_timer->setSingleShot(true);
+        m_timer->setInterval(writeDelay);
+        QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { synchronize(); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, m_timer.get(),
+                         [this] { synchronize(); });
+        if (m_timer->thread() != app->thread())
+            m_timer->moveToThread(app->thread());
+    }
+    QTimer *timer = m_timer.get();
+    QMetaObject::invokeMethod(timer, [timer] { timer->start(); });
+}
+
+bool UserDefaults::writeLocked()
+{
+    QJsonObject object;
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+        object.insert(it.key(), QJsonValue::fromVariant(it.value()));
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile file(m_path);
+    // commit() does not notice a failed flush of the write buffer, so flush first.
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+                    file.flush() && file.commit();
+    ++m_writes;
+    if (ok) {
+        m_pending = false;
+        m_lastError.clear();
+        return true;
+    }
+    const QString error = file.errorString();
+    if (error != m_lastError)
+        console::log(QStringLiteral("The settings could not be saved to %1: %2. The changes are "
+                                    "kept until a later save succeeds.")
+                         .arg(m_path, error));
+    m_lastError = error;
+    return false;
 }

@@ -58,11 +58,18 @@ bool LoginItems::registerItem(const QString &identifier, const QString &displayN
         setError(error, QStringLiteral("Invalid login item program \"%1\"").arg(program));
         return false;
     }
-    if (DesktopEntry::isTrue(DesktopEntry::readFile(path), QStringLiteral("Hidden"))) {
+    const QMap<QString, QString> existing = DesktopEntry::readFile(path);
+    // The desktops' two off switches: Hidden=true, and GNOME's own autostart switch.
+    const QString offSwitch =
+        DesktopEntry::isTrue(existing, QStringLiteral("Hidden")) ? QStringLiteral("Hidden=true")
+        : existing.value(QStringLiteral("X-GNOME-Autostart-enabled")) == QLatin1String("false")
+            ? QStringLiteral("X-GNOME-Autostart-enabled=false")
+            : QString();
+    if (!offSwitch.isEmpty()) {
         setError(error,
                  QStringLiteral("Operation not permitted: the login item was turned off by the "
-                                "user (Hidden=true in %1)")
-                     .arg(path));
+                                "user (%1 in %2)")
+                     .arg(offSwitch, path));
         return false;
     }
     if (!QDir().mkpath(autostartDirectory())) {

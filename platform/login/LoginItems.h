@@ -6,8 +6,9 @@
     user logs in. Each login item is an XDG autostart desktop entry,
     <identifier>.desktop in $XDG_CONFIG_HOME/autostart (~/.config/autostart by default).
 
-    A user who turned the item off in the desktop's start-up settings (Hidden=true in that
-    entry) keeps it off: registering again does not switch it back on.
+    A user who turned the item off in the desktop's start-up settings (Hidden=true, or
+    X-GNOME-Autostart-enabled=false, in that entry) keeps it off: registering again does not
+    switch it back on.
 
     Main thread (or any single thread); blocks briefly on file I/O. */
 class LoginItems {

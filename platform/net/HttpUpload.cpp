@@ -74,6 +74,10 @@ HttpUpload *HttpUpload::postMultipart(const QUrl &url, const QList<FormPart> &pa
 
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(options.transferTimeout.count()));
+    // A followed 301, 302 or 303 turns the POST into a GET without the body, whose answer
+    // would then count for an upload no server received.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     upload->m_reply = manager().post(request, multipart);
     multipart->setParent(upload->m_reply);
 
@@ -85,6 +89,12 @@ HttpUpload *HttpUpload::postMultipart(const QUrl &url, const QList<FormPart> &pa
         if (result.error != QNetworkReply::NoError)
             result.errorString = reply->errorString();
         result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (result.status >= 300 && result.status < 400 && result.errorString.isEmpty())
+            result.errorString =
+                QStringLiteral("HTTP status %1: the server redirected the upload to \"%2\"; a "
+                               "redirect is not followed, it would not carry the upload")
+                    .arg(result.status)
+                    .arg(QString::fromUtf8(reply->rawHeader("Location")));
         if (reply->isOpen())
             result.body = reply->readAll();
         upload->finish(std::move(result));

@@ -44,7 +44,8 @@ public:
     };
 
     /** Starts sending `parts` in order. Returns at once; `finished` follows exactly once, also
-        when a file part cannot be read (then without contacting the server). */
+        when a file part cannot be read (then without contacting the server). Redirects are
+        not followed: their 3xx answer is the result. */
     static HttpUpload *postMultipart(const QUrl &url, const QList<FormPart> &parts,
                                      const Options &options, QObject *parent = nullptr);
 

@@ -127,6 +127,31 @@ private slots:
         qunsetenv("K7_LAUNCH_HELPER");
     }
 
+    // Two helpers on one bus: the second cannot own the helper's name and must not start a
+    // second panel.
+    void aSecondHelperQuitsWithoutLaunching()
+    {
+        writeEntry();
+        auto first = startHelper();
+        QTRY_COMPARE_WITH_TIMEOUT(readRecord(record()), QByteArray("started --from-entry\n"),
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Workspace::isApplicationRunning(bundle::launchHelperIdentifier),
+                                 5000);
+        QVERIFY(QFile::remove(record()));
+
+        auto second = startHelper();
+        verifyQuit(*second);
+        QVERIFY(second->readAllStandardError().contains("another launch helper is running"));
+        // A launch it had started would have written the record by now.
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(record()));
+        QVERIFY(!first->waitForFinished(100));
+
+        DistributedNotificationCenter::defaultCenter().post(bundle::terminateHelperNotification,
+                                                            bundle::panelIdentifier);
+        verifyQuit(*first);
+    }
+
     void startsTheProgramBesideItWithoutAnEntry()
     {
         writeStandIn(path("bin/K7_Controller"));

@@ -3,6 +3,7 @@
 #include "platform/audio/AggregateDescription.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 #include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
+#include "platform/crash/ThreadSignalStack.h"
 #include "platform/foundation/Console.h"
 
 #include <QJsonDocument>
@@ -228,6 +229,7 @@ struct PipeWireAudioSystem::Impl {
 
     void notifierLoop()
     {
+        ThreadSignalStack::install();
         std::unique_lock lock(queueMutex);
         for (;;) {
             queueCondition.wait(lock, [this] { return quit || !queue.empty(); });

@@ -4,6 +4,7 @@
 #include "panel/services/KZNetManager.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/CraftedReport.h"
 #include "tests/support/CrashChild.h"
 #include "tests/support/StdoutCapture.h"
 
@@ -115,10 +116,16 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("refused");
-        QTest::newRow("json array") << 200 << QByteArray("[]") << false;
-        QTest::newRow("not json") << 200 << QByteArray("Thanks!") << false;
-        QTest::newRow("500 with a json object") << 500 << QByteArray("{}") << false;
-        QTest::newRow("refused port") << 200 << QByteArray("{}") << true;
+        QTest::addColumn<QByteArray>("redirectTo");
+        QTest::newRow("json array") << 200 << QByteArray("[]") << false << QByteArray();
+        QTest::newRow("not json") << 200 << QByteArray("Thanks!") << false << QByteArray();
+        QTest::newRow("500 with a json object") << 500 << QByteArray("{}") << false << QByteArray();
+        QTest::newRow("refused port") << 200 << QByteArray("{}") << true << QByteArray();
+        // Followed, the redirect would be a GET without the report answered with an object.
+        QTest::newRow("302 to a json object")
+            << 302 << QByteArray("{}") << false << QByteArray("/thanks");
+        QTest::newRow("303 to a json object")
+            << 303 << QByteArray("{}") << false << QByteArray("/thanks");
     }
 
     void aReportTheServerDidNotTakeStaysForTheNextStep()
@@ -126,10 +133,12 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(bool, refused);
+        QFETCH(QByteArray, redirectTo);
         crashOnce();
         UploadReceiver receiver;
         receiver.status = status;
         receiver.reply = body;
+        receiver.redirectTo = redirectTo;
         if (refused) {
             QTcpServer probe;
             QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -153,6 +162,7 @@ private slots:
         text.close();
         receiver.status = 200;
         receiver.reply = "{}";
+        receiver.redirectTo.clear();
         setServer(receiver.baseUrl());
         runStep();
         QCOMPARE(receiver.requests.last().parts.value(0).body, firstText);
@@ -213,6 +223,42 @@ private slots:
         QCOMPARE(receiver.connections, 0);
     }
 
+    void aReportOverTheCapIsSetAsideAndNotSent_data()
+    {
+        QTest::addColumn<qint64>("sparseSize"); // 0: a crafted report instead
+        QTest::newRow("1 GiB file") << (qint64(1) << 30);
+        QTest::newRow("100000 frames") << qint64(0);
+    }
+    void aReportOverTheCapIsSetAsideAndNotSent()
+    {
+        QFETCH(qint64, sparseSize);
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl());
+        QDir().mkpath(BugReport::crashReporterDirectory());
+        QFile pending(reporter()->pendingReportPath());
+        QVERIFY(pending.open(QIODevice::WriteOnly));
+        if (sparseSize > 0) {
+            QVERIFY(pending.resize(sparseSize));
+        } else {
+            CraftedReport crafted;
+            crafted.frames = 100000;
+            pending.write(crafted.bytes());
+        }
+        pending.close();
+
+        StdoutCapture out;
+        runStep();
+        const QString printed = out.text();
+        QVERIFY2(printed.startsWith(QStringLiteral("Crash report set aside as ")),
+                 qPrintable(printed));
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY(!reporter()->hasPendingCrashReport());
+        QVERIFY(
+            QFile::exists(QDir(BugReport::crashReporterDirectory()).filePath("set-aside.k7crash")));
+        QVERIFY(!QFile::exists(textPath()));
+        QCOMPARE(receiver.connections, 0);
+    }
+
     void aTextFolderThatCannotBeWrittenKeepsTheReport()
     {
         crashOnce();
@@ -223,7 +269,10 @@ private slots:
                                      m_home.filePath("blocker/sub"));
         StdoutCapture out;
         runStep();
-        QVERIFY(out.text().startsWith(QStringLiteral("写入文件失败：")));
+        const QString printed = out.text();
+        QVERIFY(printed.startsWith(QStringLiteral("写入文件失败：")));
+        // The reason the folder could not be made, not the save file's "Unknown error".
+        QVERIFY2(printed.contains(QStringLiteral("Not a directory")), qPrintable(printed));
         QVERIFY(reporter()->hasPendingCrashReport());
     }
 

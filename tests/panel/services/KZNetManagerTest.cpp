@@ -133,6 +133,33 @@ private slots:
             QCOMPARE(outcome.error.code, status);
     }
 
+    // A followed 301/302/303 would become a GET without the file whose JSON answer looks
+    // like success; 307/308 would send the file to a server nobody chose.
+    void redirectsAreFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        for (int status : {301, 302, 303, 307, 308})
+            QTest::addRow("%d", status) << status;
+    }
+    void redirectsAreFailures()
+    {
+        QFETCH(int, status);
+        UploadReceiver receiver;
+        receiver.status = status;
+        receiver.redirectTo = "/elsewhere";
+        Outcome outcome;
+        start(receiver.baseUrl() + "/up", std::nullopt, outcome);
+        QTRY_VERIFY(!KZNetManager::isUploading());
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome.successes, 0);
+        QCOMPARE(outcome.failures, 1);
+        QCOMPARE(outcome.error.code, status);
+        QVERIFY2(outcome.error.description.contains("/elsewhere"),
+                 qPrintable(outcome.error.description));
+        QCOMPARE(receiver.requests.size(), 1);
+        QCOMPARE(receiver.requests.first().path, QByteArray("/up"));
+    }
+
     void transportErrorsGoToFailure()
     {
         quint16 port;

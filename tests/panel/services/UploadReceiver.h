@@ -7,7 +7,9 @@
 #include <QTcpSocket>
 
 /** A tiny HTTP server on 127.0.0.1 that records each request and answers it with a set
-    status and body (or never, when told to stay silent). */
+    status and body (or never, when told to stay silent). With `redirectTo` set, a request
+    for any other path is answered with `status` and a Location header naming it, and the
+    request that follows there gets 200 and the body. */
 class UploadReceiver : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +27,7 @@ public:
     int status = 200;
     QByteArray reply = "{}";
     bool silent = false;
+    QByteArray redirectTo;
     QList<Request> requests;
     int connections = 0;
 
@@ -108,9 +111,12 @@ private:
         m_buffers.remove(socket);
         if (silent)
             return;
-        const QByteArray reason = status == 200 ? "OK" : "Status";
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+        const bool redirect = !redirectTo.isEmpty() && request.path != redirectTo;
+        const int answer = redirectTo.isEmpty() || redirect ? status : 200;
+        const QByteArray reason = answer == 200 ? "OK" : "Status";
+        const QByteArray location = redirect ? "Location: " + redirectTo + "\r\n" : QByteArray();
+        socket->write("HTTP/1.1 " + QByteArray::number(answer) + " " + reason + "\r\n" + location +
+                      "Content-Type: application/json\r\nContent-Length: " +
                       QByteArray::number(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
         socket->disconnectFromHost();
     }

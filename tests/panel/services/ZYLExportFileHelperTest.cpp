@@ -3,6 +3,7 @@
 #include "panel/services/ZYLSettingsPassphrase.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/StdoutCapture.h"
 
 #include <QDir>
@@ -13,8 +14,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -133,7 +141,9 @@ class ZYLExportFileHelperTest : public QObject {
     QString seal(const QJsonObject &object, const QString &name = "settings.zyl")
     {
         const QString p = path(name);
-        printedBy([&] { helper.encryptFile(QJsonDocument(object).toJson(), url(p)); });
+        printedBy([&] {
+            helper.encryptFile(QJsonDocument(object).toJson(QJsonDocument::Compact), url(p));
+        });
         return p;
     }
 
@@ -333,7 +343,7 @@ private slots:
         QTest::newRow("not json") << QByteArray("name=K7") << "Error: ";
         QTest::newRow("empty") << QByteArray() << "Error: ";
         QTest::newRow("not utf-8")
-            << QByteArray("{\"name\":\"\xff\xfe\"}") << "Failed to convert JSON string to data.";
+            << QByteArray("{\"name\":\"\xff\xfe\"}") << "Error decrypting file: ";
     }
     void plaintextThatIsNoObjectGivesNothing()
     {
@@ -369,6 +379,80 @@ private slots:
         QCOMPARE(readAll(p), QByteArray("the earlier export"));
         QCOMPARE(QDir(m_dir.path()).entryList({"kept.zyl*"}, QDir::Files | QDir::Hidden),
                  QStringList{"kept.zyl"});
+    }
+
+    // A file the user may write, in a folder that takes no new files: written in place.
+    void aWritableFileInAReadOnlyFolderIsWrittenInPlace()
+    {
+        const QString folder = path("read-only");
+        QVERIFY(QDir().mkpath(folder));
+        const QString existing = folder + "/kept.zyl";
+        const QString fresh = folder + "/new.zyl";
+        writeAll(existing, "the earlier export");
+        QStringList printed;
+        {
+            ReadOnlyFolder readOnly(folder);
+            QVERIFY(readOnly.holds());
+            printed = printedBy([&] {
+                helper.encryptFile("{\"same\":1}", url(existing));
+                helper.encryptFile("{\"same\":1}", url(fresh));
+            });
+        }
+        QCOMPARE(printed.size(), 2);
+        QCOMPARE(printed.first(), QStringLiteral("File encrypted successfully."));
+        QVERIFY2(printed.last().startsWith("Error encrypting file: "), qPrintable(printed.last()));
+        QJsonObject opened;
+        printedBy([&] { opened = helper.decryptFile(url(existing)); });
+        QCOMPARE(opened, QJsonObject({{"same", 1}}));
+        QVERIFY(!QFile::exists(fresh));
+    }
+
+    // Opening a FIFO for reading waits for a writer: the import must not try.
+    void whatIsNoRegularFileIsRefusedWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("folder") << "folder";
+    }
+    void whatIsNoRegularFileIsRefusedWithoutWaiting()
+    {
+        QFETCH(QString, kind);
+        const QString p = path("x.zyl");
+        QFile::remove(p);
+        QDir(p).removeRecursively();
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(p));
+
+        // Should the import wait on the FIFO after all, a writer comes by to end the test.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::atomic<bool> rescued{false};
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, std::chrono::seconds(20), [&] { return finished; }))
+                return;
+            rescued = true;
+            const int fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const QJsonObject before = importTargets();
+        const QStringList printed = importFile(p);
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_one();
+        watchdog.join();
+        QVERIFY2(!rescued, "the import waited for a writer");
+        QCOMPARE(printed, QStringList{"Error decrypting file: " + p + ": not a regular file"});
+        QCOMPARE(importTargets(), before);
+        QCOMPARE(m_posted, 0);
+        QFile::remove(p);
+        QDir(p).removeRecursively();
     }
 
     void independentAesGcmReadsOurFilesAndWritesOnesWeRead()
@@ -591,6 +675,28 @@ private slots:
         QTest::newRow("matrix of numbers")
             << "array" << QJsonValue(QJsonArray{QJsonArray{true, 1}});
         QTest::newRow("matrix of booleans") << "array" << QJsonValue(QJsonArray{true, false});
+        QTest::newRow("rate not in the menu") << "sampleRate" << QJsonValue("12345Hz");
+        QTest::newRow("rate without Hz") << "sampleRate" << QJsonValue("48000");
+        QTest::newRow("rate as a long text") << "sampleRate" << QJsonValue(QString(5000, 'x'));
+        QJsonArray thirteenRows = matrixWithRoute(1, 1);
+        thirteenRows.append(QJsonArray{false});
+        QTest::newRow("matrix of 13 rows") << "array" << QJsonValue(thirteenRows);
+        QJsonArray longRow = matrixWithRoute(1, 1);
+        QJsonArray fifteen = longRow.at(0).toArray();
+        fifteen.append(false);
+        longRow.replace(0, fifteen);
+        QTest::newRow("matrix row of 15") << "array" << QJsonValue(longRow);
+        QJsonArray huge;
+        for (int r = 0; r < 200; ++r) {
+            QJsonArray row;
+            for (int c = 0; c < 1000; ++c)
+                row.append(true); // the shortest cell: the file stays under its size limit
+            huge.append(row);
+        }
+        QTest::newRow("matrix of 200 x 1000") << "array" << QJsonValue(huge);
+        QTest::newRow("name of 65 characters") << "channelName6" << QJsonValue(QString(65, u'名'));
+        QTest::newRow("row name of 100 KiB")
+            << "channelRowName2" << QJsonValue(QString(100 * 1024, 'n'));
         QTest::newRow("name as number") << "channelName2" << QJsonValue(5);
         QTest::newRow("row name as object") << "channelRowName8" << QJsonValue(QJsonObject());
     }
@@ -609,6 +715,56 @@ private slots:
                 it.key() == key ? before.value(key) : settings.value(it.key());
             QVERIFY2(it.value() == expected, qPrintable(it.key()));
         }
+    }
+
+    void importTakesValuesUpToTheLimits_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        for (const char *rate :
+             {"44100Hz", "48000Hz", "88200Hz", "96000Hz", "176400Hz", "192000Hz"})
+            QTest::addRow("rate %s", rate) << "sampleRate" << QJsonValue(rate);
+        QTest::newRow("name of 64 characters") << "channelName6" << QJsonValue(QString(64, u'名'));
+        QTest::newRow("empty name") << "channelRowName4" << QJsonValue("");
+        QTest::newRow("smaller matrix")
+            << "array" << QJsonValue(QJsonArray{QJsonArray{true, false}, QJsonArray{}});
+    }
+    void importTakesValuesUpToTheLimits()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QJsonObject settings = fullSettings();
+        settings.insert(key, value);
+        importFile(seal(settings));
+        QCOMPARE(m_posted, 1);
+        QCOMPARE(importTargets().value(key), value);
+    }
+
+    // Routing and names that never reached the disk are no import: it is taken back and
+    // reported, and the observers are not told.
+    void anImportTheDefaultsCannotStoreFailsAndChangesNothing()
+    {
+        const QString p = seal(fullSettings());
+        QVERIFY(UserDefaults::standard().synchronize());
+        const QJsonObject before = importTargets();
+        QStringList printed;
+        {
+            ReadOnlyFolder readOnly(m_dir.path());
+            QVERIFY(readOnly.holds());
+            printed = importFile(p);
+        }
+        QCOMPARE(m_posted, 0);
+        QCOMPARE(printed.size(), 2);
+        QCOMPARE(printed.first(), QStringLiteral("File decrypted successfully."));
+        QVERIFY2(printed.last().startsWith("Import failed: ") &&
+                     printed.last().contains(UserDefaults::standard().filePath()),
+                 qPrintable(printed.last()));
+        QCOMPARE(importTargets(), before);
+        QVERIFY(UserDefaults::standard().synchronize());
+
+        // The same file imports once the defaults can be written.
+        importFile(p);
+        QCOMPARE(m_posted, 1);
     }
 
     void onlyChannelNamesReachTheDefaults()

@@ -1,6 +1,8 @@
 #include "platform/crash/CrashReporter.h"
 #include "platform/crash/CrashReport.h"
 #include "platform/crash/DebuggerDetection.h"
+#include "platform/crash/ThreadSignalStack.h"
+#include "tests/support/CraftedReport.h"
 #include "tests/support/CrashChild.h"
 
 #include <QCoreApplication>
@@ -13,8 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <thread>
 
 namespace {
 
@@ -37,14 +39,11 @@ __attribute__((noinline)) int recurse(int depth)
     return recurse(depth + 1) + frame[0];
 }
 
+// A thread of the program's own: it asks for its signal stack first thing.
 void *overflowOnThread(void *)
 {
     pthread_setname_np(pthread_self(), "overflower");
-    const size_t size = 256 * 1024;
-    stack_t stack{};
-    stack.ss_sp = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    stack.ss_size = size;
-    if (stack.ss_sp == MAP_FAILED || sigaltstack(&stack, nullptr) != 0)
+    if (!ThreadSignalStack::install())
         _exit(92);
     recurse(0);
     return nullptr;
@@ -59,6 +58,19 @@ void stackOverflow()
     if (pthread_create(&thread, &attributes, overflowOnThread, nullptr) != 0)
         _exit(93);
     pthread_join(thread, nullptr);
+}
+
+// The same on a thread with the library's default stack, started the way the program
+// starts its threads.
+void stdThreadOverflow()
+{
+    std::thread thread([] {
+        pthread_setname_np(pthread_self(), "std overflower");
+        ThreadSignalStack::install();
+        ThreadSignalStack::install(); // a second call keeps the first stack
+        recurse(0);
+    });
+    thread.join();
 }
 
 } // namespace
@@ -102,6 +114,8 @@ private slots:
                                                   << "";
         QTest::newRow("stack overflow on a thread") << 3 << 1 << SIGSEGV << ""
                                                     << "overflower";
+        QTest::newRow("stack overflow on a std::thread") << 4 << 1 << SIGSEGV << ""
+                                                         << "std overflower";
         QTest::newRow("enabled twice") << 0 << 2 << SIGSEGV << "SEGV_MAPERR"
                                        << "";
         QTest::newRow("enabled three times, abort") << 1 << 3 << SIGABRT << "SI_TKILL"
@@ -117,7 +131,7 @@ private slots:
         QFETCH(QString, threadName);
         QTemporaryDir dir;
         const std::function<void()> bodies[] = {crashchild::writeThroughNull, [] { abort(); },
-                                                divideByZero, stackOverflow};
+                                                divideByZero, stackOverflow, stdThreadOverflow};
 
         const int status = crashchild::run(dir.path(), bodies[kind], enables);
         QVERIFY2(status != -1, "the child did not end: the handler loops");
@@ -151,7 +165,7 @@ private slots:
         for (const auto &f : report->frames)
             inSelf |= f.imageIndex >= 0 && report->images[f.imageIndex].path == self;
         QVERIFY(inSelf);
-        if (kind == 3)
+        if (kind >= 3)
             QVERIFY(report->frames.size() > 100); // deep recursion, not a lone frame
 
         const QString text = report->text();
@@ -205,6 +219,88 @@ private slots:
         QString error;
         QVERIFY(!CrashReport::fromData(bytes, &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    void craftedReports_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("timeValid");
+        auto row = [](const char *name, auto change, bool accepted, bool timeValid) {
+            CraftedReport r;
+            change(r);
+            QTest::newRow(name) << r.bytes() << accepted << timeValid;
+        };
+        row(
+            "as the handler writes it", [](CraftedReport &) {}, true, true);
+        row(
+            "256 frames", [](CraftedReport &r) { r.frames = 256; }, true, true);
+        row(
+            "257 frames", [](CraftedReport &r) { r.frames = 257; }, false, false);
+        row(
+            "100000 frames", [](CraftedReport &r) { r.frames = 100000; }, false, false);
+        row(
+            "1025 images", [](CraftedReport &r) { r.images = 1025; }, false, false);
+        row(
+            "a path of 8193 bytes", [](CraftedReport &r) { r.imagePath = QByteArray(8193, 'a'); },
+            false, false);
+        // Seconds times 1000 overflow a signed 64-bit integer: no date, and no undefined
+        // behaviour on the way.
+        row(
+            "largest seconds", [](CraftedReport &r) { r.timeSec = INT64_MAX; }, true, false);
+        row(
+            "smallest seconds", [](CraftedReport &r) { r.timeSec = INT64_MIN; }, true, false);
+        row(
+            "year 10000", [](CraftedReport &r) { r.timeSec = 253402300800; }, true, false);
+        row(
+            "negative nanoseconds", [](CraftedReport &r) { r.timeNsec = -1; }, true, false);
+        row(
+            "a whole second of nanoseconds", [](CraftedReport &r) { r.timeNsec = 1000000000; },
+            true, false);
+        QTest::newRow("more bytes than a report can have")
+            << CraftedReport().bytes() + QByteArray(600 * 1024, '\0') << false << false;
+    }
+    void craftedReports()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, accepted);
+        QFETCH(bool, timeValid);
+        QString error;
+        bool overLimit = !accepted;
+        const auto report = CrashReport::fromData(bytes, &error, &overLimit);
+        QCOMPARE(bool(report), accepted);
+        QCOMPARE(overLimit, !accepted);
+        if (!accepted) {
+            QVERIFY2(error.contains("more"), qPrintable(error));
+            return;
+        }
+        QCOMPARE(report->time.isValid(), timeValid);
+        const QString text = report->text();
+        QVERIFY(text.contains(timeValid ? QStringLiteral("Date/Time:           2023-11-1")
+                                        : QStringLiteral("Date/Time:           unknown\n")));
+        QVERIFY(text.size() < 64 * 1024);
+    }
+
+    void anOversizedPendingFileIsSetAsideUnread()
+    {
+        QTemporaryDir dir;
+        auto reporter = CrashReporter::create({dir.path()});
+        QFile pending(reporter->pendingReportPath());
+        QVERIFY(pending.open(QIODevice::WriteOnly));
+        QVERIFY(pending.resize(qint64(1) << 30)); // sparse: costs no disk
+        pending.close();
+
+        QString error;
+        bool tooLarge = false;
+        QVERIFY(!reporter->loadPendingCrashReport(&error, &tooLarge));
+        QVERIFY(tooLarge);
+        QVERIFY2(error.contains("1073741824"), qPrintable(error));
+
+        QString keptAs;
+        QVERIFY(reporter->setPendingCrashReportAside(&keptAs, &error));
+        QVERIFY(!reporter->hasPendingCrashReport());
+        QCOMPARE(QFileInfo(keptAs).size(), qint64(1) << 30);
+        QCOMPARE(QFileInfo(keptAs).path(), dir.path());
     }
 
     void truncatedReportIsRejected()

@@ -60,15 +60,36 @@ private slots:
         QCOMPARE(entry.value("Exec"), QString("/new/K7LaunchHelper"));
     }
 
+    // Each desktop's off switch in the entry is the user's, and stays.
+    void entryTurnedOffByTheUserStaysOff_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("off");
+        QTest::newRow("Hidden=true") << QByteArray("Hidden=true") << true;
+        QTest::newRow("X-GNOME-Autostart-enabled=false")
+            << QByteArray("X-GNOME-Autostart-enabled=false") << true;
+        QTest::newRow("X-GNOME-Autostart-enabled=true")
+            << QByteArray("X-GNOME-Autostart-enabled=true") << false;
+        QTest::newRow("Hidden=false") << QByteArray("Hidden=false") << false;
+    }
     void entryTurnedOffByTheUserStaysOff()
     {
-        const QByteArray hidden = "[Desktop Entry]\nType=Application\nName=K7LaunchHelper\n"
-                                  "Exec=/old/K7LaunchHelper\nHidden=true\n";
-        write(LoginItems::entryPath(m_id), hidden);
+        QFETCH(QByteArray, line);
+        QFETCH(bool, off);
+        const QByteArray entry = "[Desktop Entry]\nType=Application\nName=K7LaunchHelper\n"
+                                 "Exec=/old/K7LaunchHelper\n" +
+                                 line + "\n";
+        write(LoginItems::entryPath(m_id), entry);
         QString error;
-        QVERIFY(!LoginItems::registerItem(m_id, "K7LaunchHelper", "/new/K7LaunchHelper", &error));
-        QVERIFY2(error.contains("Hidden=true"), qPrintable(error));
-        QCOMPARE(readAll(LoginItems::entryPath(m_id)), hidden);
+        QCOMPARE(LoginItems::registerItem(m_id, "K7LaunchHelper", "/new/K7LaunchHelper", &error),
+                 !off);
+        if (off) {
+            QVERIFY2(error.contains(QString::fromLatin1(line)), qPrintable(error));
+            QCOMPARE(readAll(LoginItems::entryPath(m_id)), entry);
+        } else {
+            QCOMPARE(DesktopEntry::readFile(LoginItems::entryPath(m_id)).value("Exec"),
+                     QString("/new/K7LaunchHelper"));
+        }
     }
 
     void unregisterRemovesTheEntry()

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+/** An alternate signal stack for the calling thread. A stack overflow leaves no stack for
+    the crash handler to run on, so it is captured only on threads that have one: every
+    thread the program starts calls install() first thing. Threads that libraries start
+    (the audio server's data loop, Qt's network and D-Bus threads) have none of ours. */
+class ThreadSignalStack {
+public:
+    ThreadSignalStack() = delete;
+
+    /** Gives the calling thread its own alternate signal stack unless it has one already;
+        the stack is freed when the thread ends. Any thread, from a normal (non-signal)
+        context; maps memory once per thread, so call it when the thread starts, never on a
+        real-time path. False with `error` when no stack could be set up. */
+    static bool install(QString *error = nullptr);
+
+    /** Size of each stack, in bytes, without its guard page. */
+    static constexpr unsigned long size = 128u * 1024u;
+};
