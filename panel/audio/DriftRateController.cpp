@@ -11,6 +11,12 @@ DriftRateController::Rates DriftRateController::ratesFor(double sourceRate, doub
     return r;
 }
 
+void DriftRateController::reset()
+{
+    m_count = 0;
+    m_prevError = 0;
+}
+
 DriftRateController::Step DriftRateController::step(double distance, double safety, double integral,
                                                     float rate, float lowest, float highest)
 {
@@ -26,8 +32,10 @@ DriftRateController::Step DriftRateController::step(double distance, double safe
     s.average = sum / m_count;
     s.error = 1.0 - safety / s.average;
     // An average of zero would make the error infinite, and the integral and the previous
-    // error with it, which would stall this source's controller for good.
-    if (!std::isfinite(s.error))
+    // error with it, which would stall this source's controller for good. Below zero the
+    // reader is ahead of the writer and the error has the wrong sign: stepping would raise
+    // the rate and widen the gap. The render thread re-anchors such a source.
+    if (!(s.average > 0) || !std::isfinite(s.error))
         return s;
 
     s.p = s.error * kProportionalGain;

@@ -32,8 +32,9 @@ public:
         all as 32-bit floats. */
     static Rates ratesFor(double sourceRate, double outputRate);
 
-    /** What one step computed. `applied` is false when the step left rate and integral alone
-        (an average of zero gives no usable error). */
+    /** What one step computed. `applied` is false when the step left rate and integral alone:
+        an average of zero or below gives no usable error (below zero the reader is ahead of
+        the writer, and the error's sign would push it further ahead). */
     struct Step {
         bool applied = false;
         double average = 0;
@@ -51,6 +52,10 @@ public:
         is the source's accumulated error, which the render thread may reset between steps. */
     Step step(double distance, double safety, double integral, float rate, float lowest,
               float highest);
+
+    /** Forgets the history and the previous error: the distances measured before a source
+        was anchored anew say nothing about the distance after it. */
+    void reset();
 
     /** The measured distances, newest first. */
     int historySize() const { return m_count; }

@@ -91,6 +91,7 @@ Output::Output(std::shared_ptr<CoreAudioDevice> device,
         varispeed[size_t(i)] = std::make_shared<VarispeedUnit>(2);
         lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
     }
+    m_holdAt.fill(kNotHeld);
 }
 
 std::shared_ptr<Output> Output::init(std::shared_ptr<CoreAudioDevice> device,
@@ -278,20 +279,65 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         clearAudioBufferList(data);
         return;
     }
-    const int64_t start = int64_t(s);
-    const int64_t end = start + int64_t(frames);
+    int64_t start = int64_t(s);
+    int64_t end = start + int64_t(frames);
 
-    if (enableArray[i] && !isMute.load(std::memory_order_relaxed)) {
-        if (e->buffer->fetch(&data, start, end) == CircularBufferError::noError)
-            return;
-        fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
+    if (!enableArray[i] || isMute.load(std::memory_order_relaxed)) {
         clearAudioBufferList(data);
-        integral[size_t(i)].store(0.0, std::memory_order_relaxed);
-        varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
-        computeSampleOffsets();
         return;
     }
+
+    CircularBuffer<float> &ring = *e->buffer;
+    int64_t heldStart = 0, heldEnd = 0;
+    if (ring.getTimeBounds(heldStart, heldEnd)) {
+        int64_t &holdAt = m_holdAt[size_t(i)];
+        if (holdAt != kNotHeld) {
+            if (heldEnd < m_holdWriterEnd[size_t(i)] || heldStart > holdAt) {
+                // The writer went back in time, or on past what the ring holds: start over.
+                holdAt = kNotHeld;
+                anchorSource(i);
+                clearAudioBufferList(data);
+                return;
+            }
+            if (e->lastSampleTime.load(std::memory_order_relaxed) - double(holdAt) < safety) {
+                clearAudioBufferList(data);
+                return;
+            }
+            // The writer is a safety offset past the first frame that was not played: anchor
+            // anew. Nothing is played twice; what a writer that caught up in a burst wrote
+            // beyond that is skipped, so the distance is the safety offset again.
+            holdAt = kNotHeld;
+            anchorSource(i);
+            clearAudioBufferList(data);
+            return;
+        } else if (end > heldEnd || end <= heldStart) {
+            // The reader caught up with the writer (the source's clock slowed or stalled), or
+            // fell behind all the ring holds. Either way it would read silence for good, and
+            // the controller, measuring a distance at or below zero, cannot bring it back.
+            readerResyncCount.fetch_add(1, std::memory_order_relaxed);
+            integral[size_t(i)].store(0.0, std::memory_order_relaxed);
+            varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate
+                                               : initialNullVarispeedRate);
+            if (end > heldEnd) {
+                // Wait for the writer.
+                holdAt = start;
+                m_holdWriterEnd[size_t(i)] = heldEnd;
+                restartController(i);
+            } else {
+                anchorSource(i);
+            }
+            clearAudioBufferList(data);
+            return;
+        }
+    }
+
+    if (ring.fetch(&data, start, end) == CircularBufferError::noError)
+        return;
+    fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
     clearAudioBufferList(data);
+    integral[size_t(i)].store(0.0, std::memory_order_relaxed);
+    varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
+    computeSampleOffsets();
 }
 
 bool Output::storeSafetyOffsets()
@@ -319,8 +365,14 @@ void Output::computeSampleOffsets()
     }
 }
 
+void Output::restartController(int i)
+{
+    m_anchorGeneration[size_t(i)].fetch_add(1, std::memory_order_release);
+}
+
 void Output::anchorSource(int i)
 {
+    restartController(i);
     if (!storeSafetyOffsets())
         return;
     if (!inputUnits || inputUnits->size() < size_t(kSourceCount))
@@ -361,11 +413,32 @@ void Output::syncPulledSources()
     }
 }
 
+void Output::releaseUnpulledSources()
+{
+    for (int i = 0; i < kSourceCount; ++i) {
+        const bool pulled = mixerUnit->busPulled(uint32_t(i));
+        if (m_busPulled[size_t(i)] && !pulled) {
+            // The mixer stopped pulling the source (not routed, muted, or every gain that
+            // reaches the output is 0): its input clock stops with it. The controller pauses,
+            // and when the source is pulled again it is anchored anew, from a clean
+            // resampler, instead of playing on from where it stopped.
+            lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+            m_holdAt[size_t(i)] = kNotHeld;
+            varispeed[size_t(i)]->restart();
+        }
+        m_busPulled[size_t(i)] = pulled;
+    }
+}
+
 OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags, const AudioTimeStamp *,
                                   uint32_t, uint32_t, AudioBufferList *)
 {
-    if (refCon && ioActionFlags && *ioActionFlags == kAudioUnitRenderAction_PreRender)
+    if (!refCon || !ioActionFlags)
+        return noErr;
+    if (*ioActionFlags == kAudioUnitRenderAction_PreRender)
         static_cast<Output *>(refCon)->syncPulledSources();
+    else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
+        static_cast<Output *>(refCon)->releaseUnpulledSources();
     return noErr;
 }
 
@@ -408,6 +481,11 @@ void Output::computeVarispeedRate(int i)
     const Engine *e = (*inputUnits)[size_t(i)].get();
     if (!e)
         return;
+    if (const uint32_t generation = m_anchorGeneration[size_t(i)].load(std::memory_order_acquire);
+        generation != m_controllerGeneration[size_t(i)]) {
+        m_controllerGeneration[size_t(i)] = generation;
+        drift[size_t(i)].reset();
+    }
     const bool hard = i < kHardwareSourceCount;
     const double safety =
         (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);

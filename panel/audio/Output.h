@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -146,6 +147,10 @@ public:
     std::array<DriftRateController, kSourceCount> drift;
     /** Ring fetches that failed since creation (diagnostics). */
     std::atomic<uint64_t> fetchErrorCount{0};
+    /** Times a source's reader caught up with its ring's writer (the source's clock slowed
+        or stalled) and waited for it, or fell behind what the ring holds and was anchored
+        anew (diagnostics). */
+    std::atomic<uint64_t> readerResyncCount{0};
 
 private:
     Output(std::shared_ptr<CoreAudioDevice> device,
@@ -164,7 +169,9 @@ private:
                                      uint32_t inNumberFrames, AudioBufferList *ioData);
     void renderSource(int source, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data);
     void syncPulledSources();
+    void releaseUnpulledSources();
     void anchorSource(int source);
+    void restartController(int source);
     bool storeSafetyOffsets();
 
     // Safety sums of the groups, read from the devices when the graph is built: the render
@@ -174,5 +181,15 @@ private:
     // Render thread only.
     std::array<bool, kSourceCount> m_pulled{};
     std::array<bool, kSourceCount> m_flushing{};
+    std::array<bool, kSourceCount> m_busPulled{};
     bool m_anchored = false;
+    // Per source: the first sample time not yet played while the reader waits for the
+    // writer, and the writer's end when it began waiting; kNotHeld otherwise.
+    static constexpr int64_t kNotHeld = std::numeric_limits<int64_t>::min();
+    std::array<int64_t, kSourceCount> m_holdAt;
+    std::array<int64_t, kSourceCount> m_holdWriterEnd{};
+    // Per source: bumped by the render thread whenever the source is anchored anew, so that
+    // the drift controller drops the distances it measured before.
+    std::array<std::atomic<uint32_t>, kSourceCount> m_anchorGeneration{};
+    std::array<uint32_t, kSourceCount> m_controllerGeneration{}; // drift timer queue
 };

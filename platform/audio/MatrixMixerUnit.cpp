@@ -12,7 +12,7 @@ MatrixMixerUnit::MatrixMixerUnit(uint32_t inputBuses, uint32_t channelsPerBus,
       m_crosspoint(
           std::make_unique<std::atomic<float>[]>(size_t(inputBuses) * m_perBus * m_outputs)),
       m_enabled(std::make_unique<std::atomic<bool>[]>(inputBuses)),
-      m_gains(size_t(m_perBus) * m_outputs)
+      m_pulled(std::make_unique<bool[]>(inputBuses)), m_gains(size_t(m_perBus) * m_outputs)
 {
     for (uint32_t b = 0; b < m_buses; ++b)
         m_enabled[b].store(true, std::memory_order_relaxed);
@@ -141,6 +141,7 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
                           m_busBuffer.data() + size_t(c) * m_maxFrames};
 
     for (uint32_t b = 0; b < m_buses; ++b) {
+        m_pulled[b] = false;
         AudioRenderNode *node = m_inputNodes[b].get();
         if (!node || !m_enabled[b].load(std::memory_order_relaxed))
             continue;
@@ -158,6 +159,7 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
         }
         if (!audible)
             continue;
+        m_pulled[b] = true;
         if (node->render(ts, frames, bus) != noErr)
             continue;
         for (uint32_t j = 0; j < m_outputs && j < data.numberBuffers; ++j) {

@@ -34,6 +34,10 @@ public:
 
     uint32_t inputBusCount() const { return m_buses; }
 
+    /** Whether input bus `bus` was pulled in the block under way (from its post-render
+        notification on) or else the last one rendered. Render thread only. */
+    bool busPulled(uint32_t bus) const { return bus < m_buses && m_pulled[bus]; }
+
     /** Total input and output channels. Always succeeds. */
     OSStatus getMatrixDimensions(uint32_t &inputChannels, uint32_t &outputChannels) const;
 
@@ -62,6 +66,7 @@ private:
     std::unique_ptr<std::atomic<float>[]> m_outputGain;
     std::unique_ptr<std::atomic<float>[]> m_crosspoint; // [input channel * outputs + output]
     std::unique_ptr<std::atomic<bool>[]> m_enabled;
+    std::unique_ptr<bool[]> m_pulled; // render thread
     mutable std::atomic<float> m_master{0.0f};
     RenderNotifyList m_notify;
     uint32_t m_maxFrames = 0;

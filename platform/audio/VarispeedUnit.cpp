@@ -44,6 +44,12 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
     for (uint32_t c = 0; c < m_channels; ++c)
         m_pullList.buffers[c] = {1, 0, m_pullBuffers.data() + size_t(c) * m_maxInput};
 
+    prime();
+    return noErr;
+}
+
+void VarispeedUnit::prime()
+{
     m_resampler->reset();
     // Prime the history so the first output frame lines up with the first input frame.
     m_resampler->inp_count = m_resampler->inpsize() / 2 - 1;
@@ -54,7 +60,15 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
     m_resampler->inp_count = 0;
     m_resampler->out_count = 0;
     m_started = false;
-    return noErr;
+}
+
+void VarispeedUnit::restart()
+{
+    if (!m_maxFrames)
+        return;
+    prime();
+    // Apply the rate again at the next render, whatever the reset did to the ratio.
+    m_appliedRate = 0.0f;
 }
 
 void VarispeedUnit::applyRate()

@@ -34,6 +34,12 @@ public:
     void setRate(float rate) { m_rate.store(rate, std::memory_order_relaxed); }
     float rate() const { return m_rate.load(std::memory_order_relaxed); }
 
+    /** Drops the resampler's history and the input it holds, as prepare() does, so that a
+        source that comes back after a pause starts clean; the next render takes its input
+        time from its own time stamp again. Render thread between renders, or a control
+        thread while the unit does not render; real-time safe. */
+    void restart();
+
     uint32_t outputChannelCount() const override { return m_channels; }
     /** Sets the resampler up for the current rate and clears its history. */
     OSStatus prepare(uint32_t maxFrames, double sampleRate) override;
@@ -41,6 +47,7 @@ public:
 
 private:
     void applyRate();
+    void prime();
     bool pull(const AudioTimeStamp &outTs, uint32_t frames);
 
     const uint32_t m_channels;

@@ -81,7 +81,6 @@ private slots:
         QTest::addColumn<double>("safety");
         QTest::addColumn<float>("rate");
         QTest::newRow("huge distance") << 1e12 << 1024.0 << 1.0f;
-        QTest::newRow("negative distance") << -5000.0 << 1024.0 << 1.0f;
         QTest::newRow("tiny positive distance") << 1e-9 << 1024.0 << 1.0f;
         QTest::newRow("starting above the range") << 1024.0 << 1024.0 << 1.5f;
         QTest::newRow("starting below the range") << 1024.0 << 1024.0 << 0.5f;
@@ -127,18 +126,35 @@ private slots:
         QCOMPARE(sb.integral, 1e6 + 0.5 * 0.1);
     }
 
-    void aZeroAverageLeavesRateAndStateAlone()
+    void averageAtOrBelowZeroLeavesRateAndStateAlone_data()
     {
+        QTest::addColumn<QList<double>>("distances");
+        QTest::newRow("zero") << QList<double>{0};
+        // The reader ahead of the writer: stepping would raise the rate and widen the gap.
+        QTest::newRow("negative") << QList<double>{-5000};
+        QTest::newRow("a history that averages below zero") << QList<double>{1024, 1024, -22000};
+    }
+
+    void averageAtOrBelowZeroLeavesRateAndStateAlone()
+    {
+        QFETCH(QList<double>, distances);
         DriftRateController c;
-        DriftRateController::Step s = c.step(0, 1024, 0.25, 1.0f, 0.998f, 1.002f);
+        DriftRateController::Step s;
+        for (double d : distances)
+            s = c.step(d, 1024, 0.25, 1.0f, 0.998f, 1.002f);
         QVERIFY(!s.applied);
         QCOMPARE(c.prevError(), 0.0);
-        // The next measurements go on normally (no infinite error stuck in the state).
+        QCOMPARE(c.historySize(), int(distances.size()));
+
+        // Once anchored anew the controller starts from an empty history and goes on
+        // normally (no infinite error stuck in the state).
+        c.reset();
+        QCOMPARE(c.historySize(), 0);
         s = c.step(2048, 1024, 0.25, 1.0f, 0.998f, 1.002f);
         QVERIFY(s.applied);
         QVERIFY(std::isfinite(s.error) && std::isfinite(s.integral));
-        QCOMPARE(s.average, 1024.0);
-        QCOMPARE(s.rate, 1.0f);
+        QCOMPARE(s.average, 2048.0);
+        QVERIFY(s.rate > 1.0f);
     }
 
     void groupRates_data()

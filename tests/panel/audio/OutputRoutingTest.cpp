@@ -98,6 +98,71 @@ private slots:
         ZYLShareHelper::shared().inputUnits.reset();
         ZYLShareHelper::shared().outputUnits.reset();
     }
+
+    void toneComesBackOnTimeAfterAPause_data()
+    {
+        QTest::addColumn<QString>("pause");
+        QTest::addColumn<int>("milliseconds");
+        // The scroll wheel on a grid cell sets a crosspoint gain; a master volume of 0 does
+        // the same to every source. Either way the mixer stops pulling the source.
+        QTest::newRow("crosspoint gain 0 for 1 s") << "crosspoint" << 1000;
+        QTest::newRow("crosspoint gain 0 for 3 s") << "crosspoint" << 3000;
+        QTest::newRow("master volume 0 for 1 s") << "master" << 1000;
+        // The source's clock nearly stops: the reader catches up with the writer.
+        QTest::newRow("virtual clock at 10 % for 0.5 s") << "clock" << 500;
+    }
+
+    /** After the pause the tone must be heard again, in tune, and no later than before: once
+        the input falls silent the output must follow within a few blocks. */
+    void toneComesBackOnTimeAfterAPause()
+    {
+        QFETCH(QString, pause);
+        QFETCH(int, milliseconds);
+        SimulatedRig rig;
+        const AudioObjectID v = rig.virtualDevice->id();
+        rig.system->setInputSignal(v, 3, SimulatedAudioSystem::sine(1000, kAmplitude));
+        rig.system->recordOutput(rig.hardware->id(), 1 << 18);
+        auto engines = rig.makeEngines();
+        auto output = Output::init(rig.hardware, engines, 1);
+        output->isStart = true;
+        output->enableArray.set(9, true);
+        output->startEngine();
+        QTest::qWait(700);
+        verifyTone(rig, *output);
+
+        MatrixMixerUnit &mixer = *output->mixerUnit;
+        auto setGain = [&](float gain) {
+            if (pause == "master") {
+                mixer.setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global,
+                                   kMatrixMixerMasterElement, gain);
+                return;
+            }
+            // Source 9 is mixer bus 9: input channels 18 and 19.
+            for (uint32_t i : {18u, 19u})
+                for (uint32_t j : {0u, 1u})
+                    mixer.setParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global,
+                                       (i << 16) + j, gain);
+        };
+        if (pause == "clock")
+            rig.system->setTrueRate(v, 4800);
+        else
+            setGain(0);
+        QTest::qWait(milliseconds);
+        if (pause == "clock")
+            rig.system->setTrueRate(v, 48000);
+        else
+            setGain(1);
+        QTest::qWait(700);
+        verifyTone(rig, *output);
+        const float rate = output->varispeed[9]->rate();
+        QVERIFY2(qAbs(rate - output->initialNullVarispeedRate) < 0.001f,
+                 qPrintable(QString::number(double(rate), 'f', 6)));
+
+        rig.system->setInputSignal(v, 3, {});
+        QTest::qWait(200);
+        QCOMPARE(peak(rig.lastPlayed(rig.hardware, 1, 4800)), 0.0);
+        QCOMPARE(output->fetchErrorCount.load(), 0u);
+    }
 };
 
 QTEST_GUILESS_MAIN(OutputRoutingTest)

@@ -294,13 +294,19 @@ private slots:
         o->enableArray.set(0, true);
         Block b;
         render(*o, 0, 0, b);
-        render(*o, 0, kFrames, b);
+        const double anchor = o->sampleOffset[0].load();
+        // Render no faster than the capture runs, as a device clock would.
+        auto renderBlock = [&](int k) {
+            QTRY_VERIFY(engines[0]->lastSampleTime.load() >= anchor + k * kFrames);
+            render(*o, 0, k * kFrames, b);
+        };
+        renderBlock(1);
         QVERIFY(peak(b.left) > 0);
         o->isMute = true;
-        render(*o, 0, 2 * kFrames, b);
+        renderBlock(2);
         QVERIFY(b.silent());
         o->isMute = false;
-        render(*o, 0, 3 * kFrames, b);
+        renderBlock(3);
         QVERIFY(peak(b.left) > 0);
     }
 
