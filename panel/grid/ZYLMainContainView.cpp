@@ -130,19 +130,23 @@ ZYLMainContainView::~ZYLMainContainView()
 QList<QRect> ZYLMainContainView::panelGeometry(const QSize &size)
 {
     const int w = size.width();
-    const int h = size.height();
-    const int panelHeight = int(std::lround(h / 2.0 - 28));
-    const int lowerTop = kTop + panelHeight + kRowGap;
+    const double h = size.height();
+    // Rows of half the height less 28 each, 4 apart; edges rounded once, so the status bar
+    // always keeps its 42 points whatever the height.
+    const int upperBottom = int(std::lround(kTop + h / 2 - 28));
+    const int lowerTop = int(std::lround(kTop + h / 2 - 28 + kRowGap));
+    const int lowerBottom = size.height() - kStatusBarHeight;
     const int middleLeft = kEdge + kSideWidth + kEdge;
     const int middleWidth = std::max(0, w - 2 * (kSideWidth + 2 * kEdge));
     const int rightLeft = w - kEdge - kSideWidth;
-    const int lowerBottom = lowerTop + panelHeight;
-    return {QRect(kEdge, kTop, kSideWidth, panelHeight),
-            QRect(rightLeft, kTop, kSideWidth, panelHeight),
-            QRect(middleLeft, kTop, middleWidth, panelHeight),
-            QRect(kEdge, lowerTop, kSideWidth, panelHeight),
-            QRect(rightLeft, lowerTop, kSideWidth, panelHeight),
-            QRect(middleLeft, lowerTop, middleWidth, panelHeight),
+    const int upper = upperBottom - kTop;
+    const int lower = lowerBottom - lowerTop;
+    return {QRect(kEdge, kTop, kSideWidth, upper),
+            QRect(rightLeft, kTop, kSideWidth, upper),
+            QRect(middleLeft, kTop, middleWidth, upper),
+            QRect(kEdge, lowerTop, kSideWidth, lower),
+            QRect(rightLeft, lowerTop, kSideWidth, lower),
+            QRect(middleLeft, lowerTop, middleWidth, lower),
             QRect(0, lowerBottom, w, kStatusBarHeight)};
 }
 
