@@ -28,6 +28,7 @@ namespace {
 
 constexpr double kMenuStepSeconds = 2.0;
 constexpr double kCrashReportStepSeconds = 4.0;
+constexpr int kIncompleteDeviceRecheckMs = 250;
 
 double secondsSince1970()
 {
@@ -113,8 +114,7 @@ void ViewController::addDeviceFunc(const Notification &notification)
     m_devices.alldevice = m_deviceMonitor->devices();
     for (const std::shared_ptr<CoreAudioDevice> &device : m_devices.alldevice) {
         if (device->transportType() == AudioTransportType::Usb && device->uid() == uid) {
-            m_devices.hardwareDevice = device;
-            setupAudio(device);
+            takeHardwareDevice(device);
             return;
         }
     }
@@ -142,10 +142,38 @@ void ViewController::deviceListChanged(const Notification &notification)
         console::print(QStringLiteral("item.modelUID==") + modelUID.value_or(QString()));
         if (!modelUID || !isInterfaceModelUID(*modelUID))
             continue;
-        m_devices.hardwareDevice = item;
-        setupAudio(item);
+        takeHardwareDevice(item);
         return;
     }
+}
+
+void ViewController::takeHardwareDevice(const std::shared_ptr<CoreAudioDevice> &device)
+{
+    const auto channels = [&device](AudioDeviceScope scope) {
+        return device->channelCount(scope).value_or(0);
+    };
+    if (channels(AudioDeviceScope::Input) > 0 && channels(AudioDeviceScope::Output) > 0) {
+        m_incompleteDevice.reset();
+        m_devices.hardwareDevice = device;
+        setupAudio(device);
+        return;
+    }
+    // Built now, the units would number the loopback's channels as the interface's inputs.
+    if (m_incompleteDevice != device)
+        console::print(QStringLiteral("The interface's audio device has %1 inputs and %2 outputs "
+                                      "so far; waiting for the rest of it.")
+                           .arg(channels(AudioDeviceScope::Input))
+                           .arg(channels(AudioDeviceScope::Output)));
+    m_incompleteDevice = device;
+    QPointer<ViewController> self(this);
+    dispatchAfterMilliseconds(kIncompleteDeviceRecheckMs, [self, device] {
+        if (!self || self->m_devices.hardwareDevice || self->m_incompleteDevice != device)
+            return;
+        if (self->m_deviceMonitor->devices().contains(device))
+            self->takeHardwareDevice(device);
+        else
+            self->m_incompleteDevice.reset();
+    });
 }
 
 void ViewController::setupAudio(const std::shared_ptr<CoreAudioDevice> &hardwareDevice)
@@ -236,6 +264,7 @@ void ViewController::removeDeviceFunc()
     share.isInit = false;
 
     ++m_setupGeneration;
+    m_incompleteDevice.reset();
     m_devices.hardwareDevice.reset();
     m_devices.aggregationDevice.reset();
 

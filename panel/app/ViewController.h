@@ -77,6 +77,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    /** Sets up the interface's audio device found by an arrival path once both its sides are
+        there: the audio server may show a card's playback and capture one after the other. */
+    void takeHardwareDevice(const std::shared_ptr<CoreAudioDevice> &device);
+
     /** Runs `step` on the main loop after `seconds` unless the device has gone or was set up
         again by then. */
     void afterSetup(double seconds, std::function<void()> step);
@@ -90,5 +94,7 @@ private:
     ZYLUnconnectedView *m_uncontectView;
     /** Counts set-ups and removals: a delayed step belongs to the set-up it was made for. */
     quint64 m_setupGeneration = 0;
+    /** The interface's audio device while it waits for its other side. */
+    std::shared_ptr<CoreAudioDevice> m_incompleteDevice;
     bool m_centred = false;
 };

@@ -28,9 +28,9 @@ inline QString channelName(int n) { return channelNamePrefix + QString::number(n
 inline QString voice(const QString &title) { return voicePrefix + title; }
 /** Mute state of the strip-layout output strip with this title. */
 inline QString enableMute(const QString &title) { return enableMutePrefix + title; }
-/** Gain of the strip-layout output strip n. */
+/** Mute flag of output mixer n (1-based), written by the strip-layout output strips. */
 inline QString output(int n) { return outputPrefix + QString::number(n); }
-/** Linear gain of the strip-layout output slider i. */
+/** Linear master volume of output mixer i (0-based), as text, written by the strip layout. */
 inline QString linear(int i) { return linearPrefix + QString::number(i); }
 
 } // namespace K7DefaultsKey

@@ -2,6 +2,7 @@
 
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbMonitoring.h"
+#include "platform/crash/ThreadSignalStack.h"
 #include "platform/foundation/Dispatch.h"
 
 #include <QObject>
@@ -65,6 +66,7 @@ bool UsbRequestWorker::isIdle() const
 
 void UsbRequestWorker::run()
 {
+    ThreadSignalStack::install();
     for (;;) {
         Entry entry;
         {

@@ -137,11 +137,11 @@ void ZYLDragView::mouseReleaseEvent(QMouseEvent *event)
     isDraging = false;
     if (!dragOneView && !dragTwoView)
         return;
+    // Each drop removes its ghost, whatever it hits.
     if (m_pairDrag)
         dropPair();
     else
         dropSingle();
-    removeGhosts();
 }
 
 void ZYLDragView::hideEvent(QHideEvent *)

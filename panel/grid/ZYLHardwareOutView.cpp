@@ -14,6 +14,7 @@
 #include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLOutProgressView.h"
 #include "platform/audio/AudioUnitTypes.h"
+#include "platform/foundation/Console.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -22,6 +23,9 @@
 
 #include <QLabel>
 #include <QPointer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -230,6 +234,47 @@ void ZYLHardwareOutView::setOTGVolume(int value)
     UserDefaults::standard().set(K7DefaultsKey::otgOutVolume, value);
     applyOTGGain(value);
     ZYLShareHelper::shared().micOTGOutVolume = value;
+}
+
+void ZYLHardwareOutView::applyImportedLevels()
+{
+    const ZYLShareHelper &share = ZYLShareHelper::shared();
+    if (const std::optional<uint8_t> level =
+            HardwareValues::headphoneLevelByte(share.micOutVolume)) {
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-volume"), [l = *level] {
+            usbSetVolume(0, 1, l);
+            usbSetVolume(0, 2, l);
+        });
+        output12VolumeView->setProgressValue(*level - HardwareValues::kHeadphoneLevelOffset);
+    } else {
+        console::print(
+            QStringLiteral("The imported headphone level is not a number; it is not applied."));
+    }
+
+    if (outputCount() < 4)
+        return;
+    const double otg = share.micOTGOutVolume;
+    if (std::isnan(otg)) {
+        console::print(
+            QStringLiteral("The imported OTG volume is not a number; it is not applied."));
+        return;
+    }
+    applyOTGGain(otg);
+    showOTGVolume(std::clamp(otg, 0.0, double(HardwareValues::kMaxKnobValue)));
+}
+
+void ZYLHardwareOutView::applyImportedSwitches()
+{
+    const ZYLShareHelper &share = ZYLShareHelper::shared();
+    const bool mute = share.hpMuteState == 1;
+    const bool hi = share.hpHiState == 1;
+    out12butn->setState(mute ? ZYLButtonView::ButtonState::on : ZYLButtonView::ButtonState::off);
+    UsbRequestWorker::shared().submit(QStringLiteral("hp-mute"), [mute] {
+        usbSetMute(0, 1, mute);
+        usbSetMute(0, 2, mute);
+    });
+    hiBtn->setState(hi ? ZYLButtonView::ButtonState::on : ZYLButtonView::ButtonState::off);
+    UsbRequestWorker::shared().submit(QStringLiteral("hp-hi"), [hi] { usbSetHpHi(1, hi); });
 }
 
 double ZYLHardwareOutView::otgVolume() const

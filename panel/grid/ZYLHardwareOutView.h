@@ -49,6 +49,15 @@ public:
         OTG gain on mixers 3 and 4 and keeps the value in the shared state. */
     void setOTGVolume(int value);
 
+    /** After a settings import: writes the shared state's headphone value (clamped to 0 to
+        100) plus 27 to both headphone channels and shows it; with at least four output mixers
+        sets the shared OTG value's gain on mixers 3 and 4 and shows it. NaN values change
+        nothing. */
+    void applyImportedLevels();
+    /** After a settings import: shows headphone mute and "Hi" from the shared state (on only
+        for 1) and writes them to the interface. */
+    void applyImportedSwitches();
+
     /** The OTG value the panel shows: the knob's, once the knob, the restore or a settings
         import set it; before that the stored one. */
     double otgVolume() const;

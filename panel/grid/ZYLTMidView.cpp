@@ -93,8 +93,7 @@ void ZYLTMidView::rightBtnClick()
     setImage(rightBtn, QStringLiteral("matrix_a"));
     setImage(leftBtn, QStringLiteral("stack_b"));
     gridView->show();
-    for (QWidget *w : {static_cast<QWidget *>(HPImageView), static_cast<QWidget *>(phoneImageView),
-                       static_cast<QWidget *>(micInView), static_cast<QWidget *>(otgInView)})
+    for (QWidget *w : stackViews())
         w->hide();
     NotificationCenter::defaultCenter().post(K7Notification::rightBtnClickName);
 }
@@ -105,7 +104,11 @@ void ZYLTMidView::leftBtnClick()
     setImage(leftBtn, QStringLiteral("stack_a"));
     setImage(rightBtn, QStringLiteral("matrix_b"));
     gridView->hide();
-    for (QWidget *w : {static_cast<QWidget *>(HPImageView), static_cast<QWidget *>(phoneImageView),
-                       static_cast<QWidget *>(micInView), static_cast<QWidget *>(otgInView)})
+    for (QWidget *w : stackViews())
         w->show();
+}
+
+QList<QWidget *> ZYLTMidView::stackViews() const
+{
+    return {HPImageView, phoneImageView, micInView, otgInView};
 }

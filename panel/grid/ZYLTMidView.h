@@ -43,4 +43,6 @@ protected:
 
 private:
     void placeChildren();
+    /** What stack mode shows: the two columns and their icons. */
+    QList<QWidget *> stackViews() const;
 };

@@ -1,10 +1,12 @@
 #include "panel/strip/ZYLNewInputView.h"
 
 #include "panel/controls/KZLabel.h"
+#include "panel/grid/ZYLBluetoothPoll.h"
 #include "panel/strip/MeterTrack.h"
 #include "panel/strip/StripGeometry.h"
 #include "platform/ui/EventMapping.h"
 
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QResizeEvent>
 
@@ -35,7 +37,8 @@ LayerView *line(QWidget *parent)
 
 ZYLNewInputView::ZYLNewInputView(QWidget *parent)
     : LayerView(parent), nameTf(new QLineEdit), channelOneView(new MeterTrack(Qt::Horizontal)),
-      channelTwoView(new MeterTrack(Qt::Horizontal)), toplabel(new KZLabel), botlabel(new KZLabel)
+      channelTwoView(new MeterTrack(Qt::Horizontal)), BTMute(ZYLBluetoothPoll::makeButton(nullptr)),
+      toplabel(new KZLabel), botlabel(new KZLabel)
 {
     setWantsLayer(true);
     setLayerBackgroundColor(kBackground);
@@ -66,11 +69,21 @@ ZYLNewInputView::ZYLNewInputView(QWidget *parent)
     channelTwoView->setLayerBackgroundColor(Qt::black);
     channelTwoView->setLayerCornerRadius(4);
 
+    // Hidden and off, its clicks handled by the poll's button action.
+    BTMute->setParent(this);
+    BTMute->hide();
+
     m_bottomLine = line(this);
     m_topLine = line(this);
     m_middleMark = line(this);
 
     placeChildren();
+}
+
+void ZYLNewInputView::timeRpeat()
+{
+    if (timer)
+        timer->timeRpeat();
 }
 
 void ZYLNewInputView::setChannelOneLevel(double level)
@@ -107,6 +120,7 @@ void ZYLNewInputView::placeChildren()
     const QRectF two(left, bottom.center().y() - 4, meterWidth, 8);
     channelOneView->setGeometry(pixelRect(one));
     channelTwoView->setGeometry(pixelRect(two));
+    BTMute->setGeometry(pixelRect(QRectF(two.left() - 25, h / 2 - 12.5, 25, 25)));
     m_bottomLine->setGeometry(pixelRect(QRectF(0, h - 1, w, 1)));
     m_topLine->setGeometry(pixelRect(QRectF(0, 0, w, 1)));
     m_middleMark->setGeometry(pixelRect(QRectF(w - 15, h / 2 - 0.5, 15, 1)));

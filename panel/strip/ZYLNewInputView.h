@@ -10,11 +10,12 @@ class KZLabel;
 class MeterTrack;
 class QAbstractButton;
 class QLineEdit;
+class ZYLBluetoothPoll;
 
 /** An input-pair strip of the strip layout: a name box, two channel numbers, two
-    horizontal level meters and, on the Bluetooth pair, the Bluetooth button. The container
-    sets its texts, starts the Bluetooth strip's poll and feeds the meters.
-    Main thread. */
+    horizontal level meters and, on the Bluetooth pair, the Bluetooth button with the same
+    0.3 s poll as the grid layout's Bluetooth strip (ZYLBluetoothPoll). The container sets
+    its texts, starts the Bluetooth strip's poll and feeds the meters. Main thread. */
 class ZYLNewInputView : public LayerView {
     Q_OBJECT
 public:
@@ -25,6 +26,10 @@ public:
     /** The meters' tracks; each carries its gradient bar. */
     MeterTrack *const channelOneView;
     MeterTrack *const channelTwoView;
+    /** The Bluetooth button; hidden until the container starts the poll. */
+    QAbstractButton *const BTMute;
+    /** The Bluetooth poll, installed by the container on the Bluetooth strip only. */
+    ZYLBluetoothPoll *timer = nullptr;
     KZLabel *const toplabel;
     KZLabel *const botlabel;
 
@@ -34,6 +39,9 @@ public:
     std::optional<QString> title;
     std::optional<QString> subtitle1;
     std::optional<QString> subtitle2;
+
+    /** One tick of the Bluetooth poll; nothing without one. */
+    void timeRpeat();
 
     /** Shows `level` (0 to 1) on the first or second meter. */
     void setChannelOneLevel(double level);

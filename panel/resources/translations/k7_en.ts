@@ -62,6 +62,13 @@
     </message>
 </context>
 <context>
+    <name>ZYLHardwareOutView</name>
+    <message>
+        <source>硬件输出</source>
+        <translation>Hardware Output</translation>
+    </message>
+</context>
+<context>
     <name>ZYLHomeBaseView</name>
     <message>
         <source>硬件输入</source>

@@ -398,6 +398,30 @@ private slots:
         }
     }
 
+    void anInterfaceWithOneSideWaitsForTheOther()
+    {
+        ShellFixture shell(with([](auto &o) {
+            o.interfaceAudio = false;
+            o.soundCardIdPath.clear();
+        }));
+        shell.launch();
+        // Playback only, as the audio server may show a card's first node: no set-up yet,
+        // since the loopback's channels would be numbered as the interface's inputs.
+        SimulatedAudioSystem::DeviceConfig playbackOnly = SimulatedAudioSystem::interfaceConfig();
+        playbackOnly.inputChannels = 0;
+        const AudioObjectID partial = shell.audio->addDevice(playbackOnly);
+        QTest::qWait(600);
+        QVERIFY(!shell.controller().hardwareDevice());
+        QVERIFY(shell.notConnectedShown());
+        QVERIFY(!ZYLShareHelper::shared().audio);
+
+        // The whole device: set up with all 14 sources.
+        shell.audio->removeDevice(partial);
+        shell.addInterfaceAudio();
+        QTRY_VERIFY(shell.mixerShown());
+        QCOMPARE(ZYLShareHelper::shared().inputUnits->size(), size_t(14));
+    }
+
     void theWindowCannotBeResized()
     {
         ShellFixture shell;

@@ -7,7 +7,7 @@ lupdate=$1 root=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/k7-ts.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 cp "$root/panel/resources/translations/k7_en.ts" "$tmp/k7_en.ts"
-"$lupdate" -silent -no-obsolete -locations none "$root/panel" -ts "$tmp/k7_en.ts" >"$tmp/log" 2>&1 ||
+"$lupdate" -silent -no-obsolete -locations none -I "$root" "$root/panel" -ts "$tmp/k7_en.ts" >"$tmp/log" 2>&1 ||
   { cat "$tmp/log"; exit 1; }
 if grep -B2 'type="unfinished"' "$tmp/k7_en.ts"; then
   echo "texts above have no English translation in panel/resources/translations/k7_en.ts" >&2

@@ -77,8 +77,9 @@ private slots:
 
     void restoreBuildsLabelsFromTheSavedMatrix()
     {
-        Cells c;
+        // The root view registers its own panels' cells; the test's cells replace them.
         ZYLMainContainView root;
+        Cells c;
         // Destination 5 has sources 1 and 8; destination 1 has source 14.
         QVariantList m = matrixWith({{1, 5}, {8, 5}, {14, 1}});
         UserDefaults::standard().set(QStringLiteral("channelK7MapArray"), m);
@@ -113,8 +114,9 @@ private slots:
 
     void restoreSkipsMalformedRows()
     {
-        Cells c;
+        // The root view registers its own panels' cells; the test's cells replace them.
         ZYLMainContainView root;
+        Cells c;
         QVariantList m = matrixWith({{2, 1}, {3, 2}});
         m[1] = QStringLiteral("not a row");
         QVariantList mixed = m[2].toList();
@@ -139,6 +141,7 @@ private slots:
     {
         resetSharedState();
         ZYLMainContainView root;
+        ZYLShareHelper::shared().channelViewArray.reset();
         UserDefaults::standard().set(QStringLiteral("channelK7MapArray"), matrixWith({{1, 1}}));
         root.recoverLastBuildUI(); // no drop cells registered
         QCOMPARE(ZYLShareHelper::shared().indexQuoteArray[0], 0);
@@ -168,8 +171,9 @@ private slots:
         QFETCH(QVariant, object);
         QFETCH(int, cell);
         QFETCH(QString, text);
-        Cells c;
+        // The root view registers its own panels' cells; the test's cells replace them.
         ZYLMainContainView root;
+        Cells c;
         RouteRecorder recorder;
         NotificationCenter::defaultCenter().post(K7Notification::gridViewBtnIsOnName, object);
         int total = 0;
@@ -184,8 +188,9 @@ private slots:
 
     void gridClickLabelsGoAfterTheOthers()
     {
-        Cells c;
+        // The root view registers its own panels' cells; the test's cells replace them.
         ZYLMainContainView root;
+        Cells c;
         for (int s : {3, 9, 3}) // no check for a label of the same source
             NotificationCenter::defaultCenter().post(K7Notification::gridViewBtnIsOnName,
                                                      routeObject(s, 4));

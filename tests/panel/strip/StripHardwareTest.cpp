@@ -1,5 +1,4 @@
 #include "../controls/ControlEvents.h"
-#include "tests/support/StdoutCapture.h"
 #include "panel/controls/GXDashBoardPostionView.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"
@@ -12,6 +11,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/usb/EmulatedUsbHost.h"
 #include "platform/usb/K7DeviceModel.h"
+#include "tests/support/StdoutCapture.h"
 
 #include <QAbstractButton>
 #include <QTemporaryDir>

@@ -1,5 +1,4 @@
 #include "../controls/ControlEvents.h"
-#include "tests/support/StdoutCapture.h"
 #include "panel/audio/Output.h"
 #include "panel/controls/KZLabel.h"
 #include "panel/controls/ZYLSlider.h"
@@ -10,6 +9,7 @@
 #include "platform/audio/AudioUnitTypes.h"
 #include "platform/audio/MatrixMixerUnit.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/StdoutCapture.h"
 
 #include <QTemporaryDir>
 #include <QTest>

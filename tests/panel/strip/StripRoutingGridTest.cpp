@@ -1,11 +1,11 @@
 #include "../controls/ControlEvents.h"
-#include "tests/support/StdoutCapture.h"
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/controls/HoverView.h"
 #include "panel/device/ZYLShareHelper.h"
 #include "panel/strip/ZYLChannelBusView.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/StdoutCapture.h"
 
 #include <QTemporaryDir>
 #include <QTest>

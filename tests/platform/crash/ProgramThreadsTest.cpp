@@ -1,4 +1,5 @@
 #include "panel/audio/DriftTimerQueue.h"
+#include "panel/device/UsbRequestWorker.h"
 #include "platform/audio/SimulatedAudioSystem.h"
 
 #include <QTest>
@@ -29,6 +30,14 @@ private slots:
                                                          [&seen] { seen = hasSignalStack(); });
         QTRY_VERIFY_WITH_TIMEOUT(seen != -1, 10000);
         timer->cancel();
+        QCOMPARE(seen.load(), 1);
+    }
+
+    void theUsbWorkerThreadHasASignalStack()
+    {
+        std::atomic<int> seen{-1};
+        UsbRequestWorker::shared().submit(QString(), [&seen] { seen = hasSignalStack(); });
+        QTRY_VERIFY_WITH_TIMEOUT(seen != -1, 10000);
         QCOMPARE(seen.load(), 1);
     }
 

@@ -1,0 +1,334 @@
+// The program itself on the real stack (with-real-stack.sh): K7_Controller against a headless
+// PipeWire with the loopback device from the project's snippet, the real libusb host on an
+// emulated K7 under umockdev, a private session bus and an X server. The test plays the part of
+// the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
+// real plug does), clicks a crosspoint of the window with xdotool, listens to the interface's
+// output, unplugs and replugs, and quits with the keyboard.
+#include "../../platform/usb/UmockdevK7.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/usb/K7DeviceModel.h"
+#include "tests/support/pipewire/PipeWireProbe.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString kBusPath = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+const QString kPlayback = QStringLiteral("k7_usb_playback");
+const QString kCapture = QStringLiteral("k7_usb_capture");
+const QString kLoopback = QStringLiteral("ZYL Tarn Device_UID");
+const QColor kNotConnectedBackground(53, 57, 61);
+constexpr int kToneChannel = 2;  // loopback playback 3: source 9
+constexpr int kRoutedOutput = 1; // destination 2: the interface's output channel 1
+constexpr int kStepMs = 20000;
+
+QByteArray run(const QString &program, const QStringList &arguments, int timeoutMs = 10000)
+{
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return p.readAllStandardOutput();
+}
+
+/** The interface's audio device as a USB card shows up in PipeWire: a sink and a source node
+    with the card's bus, ids and bus path. */
+QString interfaceNodeProperties(const QString &name, const QString &mediaClass, int channels)
+{
+    QStringList positions;
+    for (int c = 0; c < channels; ++c)
+        positions << QStringLiteral("AUX%1").arg(c);
+    return QStringLiteral("{ factory.name=support.null-audio-sink node.name=%1 "
+                          "node.description=\"K7 USB Audio\" media.class=%2 audio.channels=%3 "
+                          "audio.position=[ %4 ] device.bus=usb device.bus-path=\"%5\" "
+                          "device.vendor.id=\"0x309c\" device.product.id=\"0x0007\" "
+                          "device.product.name=\"K7\" object.linger=true }")
+        .arg(name, mediaClass)
+        .arg(channels)
+        .arg(positions.join(u' '), kBusPath);
+}
+
+std::optional<int> nodeId(const QString &name)
+{
+    const QJsonArray objects = QJsonDocument::fromJson(run("pw-dump", {})).array();
+    for (const QJsonValue &o : objects) {
+        const QJsonObject object = o.toObject();
+        if (object.value("type").toString() == "PipeWire:Interface:Node" &&
+            object.value("info").toObject().value("props").toObject().value("node.name") == name)
+            return object.value("id").toInt();
+    }
+    return std::nullopt;
+}
+
+bool interfaceAudioPresent()
+{
+    return nodeId(kPlayback) && nodeId(kCapture);
+}
+
+void addInterfaceAudio()
+{
+    run("pw-cli", {"create-node", "adapter", interfaceNodeProperties(kPlayback, "Audio/Sink", 4)});
+    run("pw-cli",
+        {"create-node", "adapter", interfaceNodeProperties(kCapture, "Audio/Source/Virtual", 6)});
+}
+
+void removeInterfaceAudio()
+{
+    for (const QString &name : {kPlayback, kCapture})
+        if (const std::optional<int> id = nodeId(name))
+            run("pw-cli", {"destroy", QString::number(*id)});
+}
+
+QString defaultSink()
+{
+    return QString::fromUtf8(run("pw-metadata", {"0", "default.configured.audio.sink"}));
+}
+
+/** What each output channel of the interface played over half a second. */
+std::vector<PipeWireProbe::Measurement> listenToInterface()
+{
+    std::vector<std::unique_ptr<PipeWireProbe>> recorders;
+    for (int c = 0; c < 4; ++c)
+        recorders.push_back(PipeWireProbe::recorder(kPlayback, c, true));
+    for (const auto &r : recorders)
+        if (!r)
+            return {};
+    QTest::qWait(300);
+    for (const auto &r : recorders)
+        r->reset();
+    QTest::qWait(500);
+    std::vector<PipeWireProbe::Measurement> heard;
+    for (const auto &r : recorders)
+        heard.push_back(r->measurement());
+    return heard;
+}
+
+bool onlyTheRoutedOutputSounds(const std::vector<PipeWireProbe::Measurement> &heard)
+{
+    if (heard.size() != 4)
+        return false;
+    for (size_t c = 0; c < heard.size(); ++c) {
+        const bool routed = int(c) == kRoutedOutput;
+        if (routed && (heard[c].frequency < 950 || heard[c].frequency > 1050 || heard[c].rms < 0.2))
+            return false;
+        if (!routed && heard[c].rms > 0.001)
+            return false;
+    }
+    return true;
+}
+
+/** Listens until only the routed output sounds or `ms` have passed; `heard` is the last try. */
+bool hearOnlyTheRoute(std::vector<PipeWireProbe::Measurement> &heard, int ms)
+{
+    return QTest::qWaitFor(
+        [&heard] { return onlyTheRoutedOutputSounds(heard = listenToInterface()); }, ms);
+}
+
+QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
+{
+    QStringList parts;
+    for (size_t c = 0; c < heard.size(); ++c)
+        parts << QStringLiteral("out %1: %2 Hz rms %3 (%4 samples)")
+                     .arg(c)
+                     .arg(heard[c].frequency, 0, 'f', 0)
+                     .arg(heard[c].rms, 0, 'f', 3)
+                     .arg(heard[c].samples);
+    return parts.join("; ");
+}
+
+} // namespace
+
+class RealStackTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::shared_ptr<K7DeviceModel> m_model;
+    std::unique_ptr<UmockdevK7> m_bed;
+    QProcess m_panel;
+    QByteArray m_output;
+    QString m_window;
+    QRect m_content; // the window's content on the screen
+
+    bool printed(const QByteArray &text) const { return m_output.contains(text); }
+
+    QRect windowGeometry()
+    {
+        QRect r;
+        for (const QByteArray &line :
+             run("xdotool", {"getwindowgeometry", "--shell", m_window}).split('\n')) {
+            const QList<QByteArray> kv = line.split('=');
+            if (kv.size() != 2)
+                continue;
+            const int v = kv[1].toInt();
+            if (kv[0] == "X")
+                r.moveLeft(v);
+            else if (kv[0] == "Y")
+                r.moveTop(v);
+            else if (kv[0] == "WIDTH")
+                r.setWidth(v);
+            else if (kv[0] == "HEIGHT")
+                r.setHeight(v);
+        }
+        return r;
+    }
+
+    QImage content() const
+    {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, m_content.x(), m_content.y(), m_content.width(), m_content.height())
+            .toImage();
+    }
+    bool notConnectedScreenShown() const
+    {
+        return content().pixelColor(1, 1) == kNotConnectedBackground;
+    }
+    void saveShot(const QString &name) const
+    {
+        const QString dir = qEnvironmentVariable("K7_SCREENSHOT_DIR", QDir::tempPath());
+        QDir().mkpath(dir);
+        const QRect frame = m_content.adjusted(0, m_content.height() - windowHeight(), 0, 0);
+        QGuiApplication::primaryScreen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(QDir(dir).filePath(name));
+        qInfo() << "screenshot:" << QDir(dir).filePath(name);
+    }
+    int windowHeight() const { return m_windowHeight; }
+
+    /** Whether only the routed output plays the tone; on failure, what was heard, the audio
+        graph's links and the program's last lines. */
+    bool routeHeard()
+    {
+        std::vector<PipeWireProbe::Measurement> heard;
+        if (hearOnlyTheRoute(heard, kStepMs))
+            return true;
+        qWarning().noquote() << describe(heard) << "\n"
+                             << run("pw-link", {"-l"}) << "\n"
+                             << m_output.right(2000);
+        return false;
+    }
+    int m_windowHeight = 0;
+
+private slots:
+    void initTestCase()
+    {
+        if (!underUmockdev())
+            QSKIP("needs umockdev's preload: run through with-real-stack.sh");
+        QVERIFY2(QGuiApplication::platformName() == "xcb", "run under an X server");
+        QVERIFY2(nodeId(kLoopback), "the loopback device is not in PipeWire");
+        // The K7's audio device is not in PipeWire before the K7 is plugged in.
+        removeInterfaceAudio();
+        QTRY_VERIFY(!interfaceAudioPresent());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_panel.state() != QProcess::NotRunning) {
+            m_panel.terminate();
+            m_panel.waitForFinished(5000);
+        }
+        m_bed.reset();
+    }
+
+    void theProgramRunsOnTheRealStack()
+    {
+        // A real plug: the USB device arrives while its sound card is not in udev yet.
+        m_model = std::make_shared<K7DeviceModel>();
+        m_model->setSoundCardIdPath(QString());
+        m_bed = std::make_unique<UmockdevK7>(m_model);
+        m_bed->plug();
+
+        // A route saved by an earlier run: playback 3 to headphone 2.
+        QVariantList matrix;
+        for (int d = 0; d < 12; ++d) {
+            QVariantList row;
+            for (int s = 0; s < 14; ++s)
+                row << (d == kRoutedOutput && s == 6 + kToneChannel);
+            matrix << QVariant(row);
+        }
+        UserDefaults saved(m_dir.filePath("defaults.json"));
+        saved.set("channelK7MapArray", matrix);
+        QVERIFY(saved.synchronize());
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json"));
+        env.remove("K7_USB");
+        env.remove("K7_AUDIO");
+        m_panel.setProcessEnvironment(env);
+        connect(&m_panel, &QProcess::readyReadStandardOutput, this,
+                [this] { m_output += m_panel.readAllStandardOutput(); });
+        m_panel.start(K7_PANEL_PROGRAM, {});
+        QVERIFY(m_panel.waitForStarted());
+
+        m_window = QString::fromUtf8(
+            run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^K7_Controller$"},
+                kStepMs)
+                .split('\n')
+                .value(0));
+        QVERIFY2(!m_window.isEmpty(), "no window");
+        QTRY_VERIFY_WITH_TIMEOUT(printed("rawDeviceAdded") || printed("create interface iterator"),
+                                 kStepMs);
+        const QRect frame = windowGeometry();
+        m_windowHeight = frame.height();
+        QCOMPARE(frame.width(), 945);
+        m_content = QRect(frame.x(), frame.bottom() - 749, 945, 750);
+
+        // Set-up waits for the audio device: the set-up screen.
+        QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
+        QTest::qWait(500);
+        QVERIFY(notConnectedScreenShown());
+        saveShot("real-setting-up.png");
+
+        // The audio device appears: the device-list path finishes the set-up.
+        addInterfaceAudio();
+        QTRY_VERIFY_WITH_TIMEOUT(printed("item.modelUID==K7:309C:0007"), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(printed("The  address of the class is ===:"), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(defaultSink().contains(kLoopback), kStepMs);
+
+        // An application plays into the loopback device; the saved route takes it to the
+        // interface.
+        auto tone = PipeWireProbe::tone(kLoopback, kToneChannel, 1000, 0.5);
+        QVERIFY(tone);
+        QVERIFY(routeHeard());
+        QTest::qWait(500);
+        saveShot("real-mixer.png");
+
+        // Unplugged: USB and audio device go.
+        m_bed->unplug();
+        removeInterfaceAudio();
+        QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
+
+        // Plugged in again, the usual way round this time: the sound card is known, its audio
+        // device is there when the USB arrival names it. The route comes back by itself.
+        m_model->setSoundCardIdPath(kBusPath);
+        addInterfaceAudio();
+        QTRY_VERIFY_WITH_TIMEOUT(interfaceAudioPresent(), kStepMs);
+        m_bed->plug();
+        QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+        QVERIFY(routeHeard());
+
+        // Quit from the keyboard: the program ends cleanly.
+        run("xdotool", {"windowfocus", "--sync", m_window});
+        run("xdotool", {"key", "--clearmodifiers", "ctrl+q"});
+        QVERIFY(m_panel.waitForFinished(kStepMs));
+        QCOMPARE(m_panel.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_panel.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(RealStackTest)
+#include "RealStackTest.moc"
