@@ -5,8 +5,8 @@
 
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
-#include "platform/audio/SimulatedAudioSystem.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -116,24 +116,28 @@ struct Probe {
 };
 thread_local int64_t Probe::t_start = 0;
 
-constexpr double kBlockSeconds = 256.0 / 48000.0;
+constexpr double kBlockFrames = 256.0;
 
 enum Routing { OneSourceEach = 0, EverySource = 1 };
 
-/** The interface, the virtual device, 14 capture engines and `outputs` mixers, each routed
-    as asked and started, with probes on every unit. */
+/** The interface, the virtual device (its clock 100 ppm fast), both at `rate`, 14 capture
+    engines and `outputs` mixers, each routed as asked and started, with probes on every unit.
+ */
 struct Graph {
     std::shared_ptr<SimulatedAudioSystem> system = std::make_shared<SimulatedAudioSystem>();
     std::vector<std::shared_ptr<Engine>> engines;
     std::vector<std::shared_ptr<Output>> outputs;
     std::vector<std::unique_ptr<Probe>> captureProbes, outputProbes;
+    const double blockSeconds;
 
-    Graph(int outputCount, Routing routing)
+    Graph(int outputCount, Routing routing, double rate = 48000) : blockSeconds(kBlockFrames / rate)
     {
-        auto hw = std::make_shared<CoreAudioDevice>(
-            system, system->addDevice(SimulatedAudioSystem::interfaceConfig()));
+        auto h = SimulatedAudioSystem::interfaceConfig();
+        h.nominalRate = rate;
+        auto hw = std::make_shared<CoreAudioDevice>(system, system->addDevice(h));
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
-        v.trueRate = 48000 * (1 + 100e-6);
+        v.nominalRate = rate;
+        v.trueRate = rate * (1 + 100e-6);
         auto vd = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         ZYLShareHelper::shared().hardwareDevice = hw;
         ZYLShareHelper::shared().nullAudioDevice = vd;
@@ -205,7 +209,7 @@ void BM_OutputRender14Sources(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
     const double perBlock = double(probe.ns.load()) / 1e9 / double(probe.blocks.load());
-    state.counters["share_of_block_%"] = 100.0 * perBlock / kBlockSeconds;
+    state.counters["share_of_block_%"] = 100.0 * perBlock / graph.blockSeconds;
     state.counters["fetch_errors"] = double(graph.outputs[0]->fetchErrorCount.load());
 }
 BENCHMARK(BM_OutputRender14Sources)
@@ -213,14 +217,14 @@ BENCHMARK(BM_OutputRender14Sources)
     ->Iterations(1500)
     ->Unit(benchmark::kMicrosecond);
 
-/** The whole graph, 14 capture engines and 12 mixers, for `seconds` of audio: the time
-    spent in every callback per second of audio, as a share of one core, with what the
-    callbacks allocated and locked meanwhile. */
+/** The whole graph, 14 capture engines and 12 mixers at a sample rate, for `seconds` of
+    audio: the time spent in every callback per second of audio, as a share of one core, with
+    what the callbacks allocated and locked meanwhile. */
 void BM_WholeGraph(benchmark::State &state)
 {
     const Routing routing = Routing(state.range(0));
     const double seconds = double(state.range(1));
-    Graph graph(12, routing);
+    Graph graph(12, routing, double(state.range(2)));
     for (auto _ : state) {
         graph.reset();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -229,7 +233,7 @@ void BM_WholeGraph(benchmark::State &state)
         state.SetIterationTime(double(ns) / 1e9);
     }
     const double audioSeconds =
-        double(Graph::total(graph.outputProbes, true)) / 12.0 * kBlockSeconds;
+        double(Graph::total(graph.outputProbes, true)) / 12.0 * graph.blockSeconds;
     const double captureNs = double(Graph::total(graph.captureProbes, false));
     const double outputNs = double(Graph::total(graph.outputProbes, false));
     state.counters["core_%"] = 100.0 * (captureNs + outputNs) / 1e9 / audioSeconds;
@@ -243,9 +247,11 @@ void BM_WholeGraph(benchmark::State &state)
     state.counters["fetch_errors"] = double(errors);
 }
 BENCHMARK(BM_WholeGraph)
-    ->ArgNames({"every_source", "seconds"})
-    ->Args({EverySource, 10})
-    ->Args({OneSourceEach, 5})
+    ->ArgNames({"every_source", "seconds", "rate"})
+    ->Args({EverySource, 10, 48000})
+    ->Args({EverySource, 10, 96000})
+    ->Args({EverySource, 10, 192000})
+    ->Args({OneSourceEach, 5, 48000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
