@@ -7,8 +7,10 @@
 #include "panel/audio/Output.h"
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/audio/SimulatedAudioSystem.h"
+#include "platform/audio/VarispeedResampler.h"
 
 #include <benchmark/benchmark.h>
+#include <zita-resampler/vresampler.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -255,6 +257,82 @@ BENCHMARK(BM_WholeGraph)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+/** A tone to feed the resamplers, precomputed: the benchmarks time the resampling alone. */
+float tone(int64_t t)
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> v(4096);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = float(std::sin(2 * M_PI * 85.0 * double(i) / double(v.size())));
+        return v;
+    }();
+    return table[size_t(t) & 4095];
+}
+
+/** The resampler alone: 256-frame blocks of `channels` channels at a drifting rate near 1,
+    per frame and channel. */
+void BM_VarispeedResampler(benchmark::State &state)
+{
+    const auto channels = uint32_t(state.range(0));
+    constexpr uint32_t kFrames = 256;
+    VarispeedResampler r;
+    r.setup(channels, 16, 1.0, kFrames, 1.05);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
+    std::vector<float *> outs;
+    for (auto &o : out)
+        outs.push_back(o.data());
+    int64_t t = 0;
+    double step = 1.0001;
+    for (auto _ : state) {
+        const uint32_t n = r.inputNeeded(kFrames, step);
+        for (uint32_t c = 0; c < channels; ++c) {
+            float *in = r.inputSlot(c);
+            for (uint32_t f = 0; f < n; ++f)
+                in[f] = tone(t + f);
+        }
+        t += n;
+        r.commitInput(n);
+        r.process(kFrames, step, outs.data());
+        benchmark::DoNotOptimize(out[0][kFrames - 1]);
+        step = step > 1.0002 ? 0.9998 : step + 1e-6;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+}
+BENCHMARK(BM_VarispeedResampler)->Arg(1)->Arg(6);
+
+/** For comparison: zita-resampler's VResampler, the previous varispeed, on the same blocks. */
+void BM_ZitaVResampler(benchmark::State &state)
+{
+    const auto channels = uint32_t(state.range(0));
+    constexpr uint32_t kFrames = 256;
+    VResampler r;
+    r.setup(1.0, channels, 16);
+    std::vector<float> in(size_t(kFrames) * 2 * channels), out(size_t(kFrames) * channels);
+    int64_t t = 0;
+    double step = 1.0001;
+    for (auto _ : state) {
+        r.set_rratio(1.0 / step);
+        r.out_data = out.data();
+        r.out_count = kFrames;
+        while (r.out_count > 0) {
+            if (r.inp_count == 0) {
+                const auto n = uint32_t(std::ceil(r.out_count * step));
+                for (uint32_t f = 0; f < n; ++f)
+                    for (uint32_t c = 0; c < channels; ++c)
+                        in[f * channels + c] = tone(t + f);
+                t += n;
+                r.inp_data = in.data();
+                r.inp_count = n;
+            }
+            r.process();
+        }
+        benchmark::DoNotOptimize(out[0]);
+        step = step > 1.0002 ? 0.9998 : step + 1e-6;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+}
+BENCHMARK(BM_ZitaVResampler)->Arg(1)->Arg(6);
 
 } // namespace
 
