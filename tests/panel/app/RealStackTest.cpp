@@ -4,10 +4,10 @@
 // the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
 // real plug does), clicks a crosspoint of the window with xdotool, listens to the interface's
 // output, unplugs and replugs, and quits with the keyboard.
-#include "../../platform/usb/UmockdevK7.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/usb/K7DeviceModel.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/umockdev/UmockdevK7.h"
 
 #include <QDir>
 #include <QGuiApplication>
