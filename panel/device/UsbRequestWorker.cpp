@@ -7,6 +7,8 @@
 
 #include <QObject>
 
+#include <pthread.h>
+
 UsbRequestWorker &UsbRequestWorker::shared()
 {
     static UsbRequestWorker worker;
@@ -67,6 +69,7 @@ bool UsbRequestWorker::isIdle() const
 void UsbRequestWorker::run()
 {
     ThreadSignalStack::install();
+    pthread_setname_np(pthread_self(), "k7-usb-worker");
     for (;;) {
         Entry entry;
         {

@@ -14,23 +14,6 @@ namespace RouteLabels {
 
 namespace {
 
-bool isInteger(const QVariant &v)
-{
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void post(const QString &name, const QVariant &object)
 {
     NotificationCenter::defaultCenter().post(name, object);
@@ -68,6 +51,23 @@ void dragOffCheck(ZYLSubDragView *ghost, KZLabel *label, QWidget *cell)
 }
 
 } // namespace
+
+bool isInteger(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QVariantMap dictionary(int row, int col)
 {

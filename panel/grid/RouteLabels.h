@@ -32,6 +32,9 @@ struct Route {
     int col; // destination number, 1 to 12
 };
 
+/** Whether `value` holds an integer (of any width and signedness). */
+bool isInteger(const QVariant &value);
+
 /** {"row": row, "col": col}. */
 QVariantMap dictionary(int row, int col);
 /** The route a notification object carries, or nothing when the object is not a dictionary

@@ -1,47 +1,27 @@
 #include "panel/grid/StripNotifications.h"
 
-#include <QVariantMap>
+#include "panel/device/K7Notifications.h"
+#include "panel/grid/RouteLabels.h"
+#include "panel/grid/ZYLLevelMeter.h"
 
 namespace StripNotifications {
 
-namespace {
-
-bool isInteger(const QVariant &v)
+void outlineMeter(const QVariant &object, QLatin1String key, int first, ZYLLevelMeter *firstMeter,
+                  ZYLLevelMeter *secondMeter, const QColor &color)
 {
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
-std::optional<int> routingEntry(const QVariant &object, QLatin1String key)
-{
-    if (object.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    const QVariantMap map = object.toMap();
-    for (const QVariant &v : map)
-        if (!isInteger(v))
-            return std::nullopt;
-    const auto it = map.constFind(key);
-    if (it == map.constEnd())
-        return std::nullopt;
-    return it->toInt();
+    const std::optional<RouteLabels::Route> route = RouteLabels::route(object);
+    if (!route)
+        return;
+    const int number = key == K7Notification::rowKey ? route->row : route->col;
+    if (number == first)
+        firstMeter->setBorderColor(color);
+    else if (number == first + 1)
+        secondMeter->setBorderColor(color);
 }
 
 std::optional<int> sourceNumber(const QVariant &object)
 {
-    if (!isInteger(object))
+    if (!RouteLabels::isInteger(object))
         return std::nullopt;
     return object.toInt();
 }

@@ -1,16 +1,21 @@
 #pragma once
 
+#include <QColor>
 #include <QLatin1String>
 #include <QVariant>
 
 #include <optional>
 
-/** What the channel strips take from the objects of the routing notifications. Pure. */
+class ZYLLevelMeter;
+
+/** What the channel strips do with the objects of the routing notifications. Main thread. */
 namespace StripNotifications {
 
-/** The integer under `key` ("row" or "col") of a routing dictionary; nothing when the object
-    is not a dictionary from strings to integers or has no such key. */
-std::optional<int> routingEntry(const QVariant &object, QLatin1String key);
+/** Gives the border `color` to the meter of the route that the routing dictionary `object`
+    carries: `key` picks its source ("row") or destination ("col"); `first` is the number of
+    the pair's first meter, `first` + 1 that of the second. Any other object changes nothing. */
+void outlineMeter(const QVariant &object, QLatin1String key, int first, ZYLLevelMeter *firstMeter,
+                  ZYLLevelMeter *secondMeter, const QColor &color);
 
 /** The source number an "indexQuote..." notification carries; nothing unless an integer. */
 std::optional<int> sourceNumber(const QVariant &object);

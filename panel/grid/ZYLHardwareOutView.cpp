@@ -1,7 +1,6 @@
 #include "panel/grid/ZYLHardwareOutView.h"
 
 #include "panel/audio/Output.h"
-#include "panel/controls/AssetImages.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"
 #include "panel/controls/NSColor.h"
@@ -11,6 +10,7 @@
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbRequestWorker.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/HardwarePanelParts.h"
 #include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLOutProgressView.h"
 #include "platform/audio/AudioUnitTypes.h"
@@ -32,7 +32,6 @@ namespace {
 constexpr int kRestoreDelayMs = 1000;
 constexpr int kKnob = 55;
 constexpr int kButton = 23;
-constexpr int kImageTop = 35;  // 15 below the 20-point title
 constexpr int kKnobTop = 25;   // in the image view
 constexpr int kCaptionTop = 5; // in the image view
 constexpr int kStripsTop = 145;
@@ -51,24 +50,15 @@ int outputCount()
     return outputs ? int(outputs->size()) : 0;
 }
 
-KZLabel *caption(QWidget *parent, const QString &text)
-{
-    auto *label = new KZLabel(parent);
-    label->setStringValue(text);
-    label->setFont(ui::systemFont(12));
-    label->setTextColor(labelTextColor());
-    label->setAlignment(Qt::AlignHCenter);
-    return label;
-}
-
 } // namespace
 
 ZYLHardwareOutView::ZYLHardwareOutView(QWidget *parent)
     : ZYLHomeBaseView(parent),
       output12VolumeView(new KZCircularView(QRect(), std::nullopt, accentColor(), 100)),
       output34VolumeView(new KZCircularView(QRect(), std::nullopt, accentColor(), 100)),
-      imaegView(new QLabel(this)), hpNameLb(caption(imaegView, QStringLiteral("HP"))),
-      otgNameLb(caption(imaegView, QStringLiteral("OTG Out"))),
+      imaegView(HardwarePanelParts::backgroundImage(this)),
+      hpNameLb(HardwarePanelParts::caption(imaegView, QStringLiteral("HP"))),
+      otgNameLb(HardwarePanelParts::caption(imaegView, QStringLiteral("OTG Out"))),
       micOut(new ZYLOutProgressView(this)), otgOut(new ZYLOutProgressView(this))
 {
     NotificationCenter::defaultCenter().addObserver(
@@ -81,15 +71,6 @@ void ZYLHardwareOutView::setupUI()
 {
     titleLb->setStringValue(tr("硬件输出"));
     titleLb->setBackgroundColor(accentColor());
-
-    imaegView->setScaledContents(true);
-    Anchor::follow(imaegView, [this](const QSize &s) {
-        const QRect r(0, kImageTop, s.width(), std::max(0, s.height() - kImageTop));
-        if (r.size() != imaegView->size() && !r.isEmpty())
-            imaegView->setPixmap(assetImage(QStringLiteral("bg"), r.size()));
-        return r;
-    });
-    imaegView->lower();
 
     output12VolumeView->setParent(imaegView);
     output12VolumeView->callBack = [this](int v) { setHeadphoneVolume(v); };

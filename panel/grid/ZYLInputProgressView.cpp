@@ -196,14 +196,8 @@ void ZYLInputProgressView::mouseExitedNoti(const Notification &notification)
 
 void ZYLInputProgressView::highlightMeter(const Notification &notification, const QColor &color)
 {
-    const std::optional<int> row =
-        StripNotifications::routingEntry(notification.object, K7Notification::rowKey);
-    if (!row)
-        return;
-    if (*row == m_actTopChannelIndex)
-        topView->setBorderColor(color);
-    else if (*row == m_actTopChannelIndex + 1)
-        botView->setBorderColor(color);
+    StripNotifications::outlineMeter(notification.object, K7Notification::rowKey,
+                                     m_actTopChannelIndex, topView, botView, color);
 }
 
 void ZYLInputProgressView::indexQuoteAddition(const Notification &notification)

@@ -1,6 +1,5 @@
 #include "panel/grid/ZYLMicINView.h"
 
-#include "panel/controls/AssetImages.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"
 #include "panel/controls/NSColor.h"
@@ -9,6 +8,7 @@
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbRequestWorker.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/HardwarePanelParts.h"
 #include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLBluetoothPoll.h"
 #include "panel/grid/ZYLInputProgressView.h"
@@ -32,15 +32,6 @@ constexpr int kKnobLeft = 30;
 constexpr int kKnobTop = 30; // in the image view
 constexpr int kStripGap = 3;
 
-KZLabel *caption(QWidget *parent, const QString &text)
-{
-    auto *label = new KZLabel(parent);
-    label->setStringValue(text);
-    label->setFont(ui::systemFont(12));
-    label->setTextColor(labelTextColor());
-    return label;
-}
-
 std::optional<ZYLButtonView::ButtonState> buttonState(uint8_t byte)
 {
     return byte == 1 ? ZYLButtonView::ButtonState::on : ZYLButtonView::ButtonState::off;
@@ -51,10 +42,11 @@ std::optional<ZYLButtonView::ButtonState> buttonState(uint8_t byte)
 ZYLMicINView::ZYLMicINView(QWidget *parent)
     : ZYLHomeBaseView(parent),
       inputVolumeView(new KZCircularView(QRect(), std::nullopt, std::nullopt, 18)),
-      imaegView(new QLabel(this)), micNameLb(caption(imaegView, QStringLiteral("Mic In 1-2"))),
+      imaegView(HardwarePanelParts::backgroundImage(this)),
+      micNameLb(HardwarePanelParts::caption(imaegView, QStringLiteral("Mic In 1-2"))),
       micIn(new ZYLInputProgressView(this)), otgIn(new ZYLInputProgressView(this)),
       BTIn(new ZYLInputProgressView(this)),
-      micVolumeLabel(caption(imaegView, HardwareValues::micReadout(0)))
+      micVolumeLabel(HardwarePanelParts::caption(imaegView, HardwareValues::micReadout(0)))
 {
     // Read back after every arrival too: a device plugged in later would
     // otherwise show the gain and switches of the one before.
@@ -67,15 +59,6 @@ ZYLMicINView::ZYLMicINView(QWidget *parent)
 void ZYLMicINView::setupUI()
 {
     titleLb->setStringValue(tr("硬件输入"));
-
-    imaegView->setScaledContents(true);
-    Anchor::follow(imaegView, [this](const QSize &s) {
-        const QRect r(0, kImageTop, s.width(), std::max(0, s.height() - kImageTop));
-        if (r.size() != imaegView->size() && !r.isEmpty())
-            imaegView->setPixmap(assetImage(QStringLiteral("bg"), r.size()));
-        return r;
-    });
-    imaegView->lower();
 
     inputVolumeView->setParent(imaegView);
     inputVolumeView->callBack = [this](int step) { setMicGain(step); };
@@ -96,7 +79,7 @@ void ZYLMicINView::setupUI()
     Anchor::follow(btn48V,
                    [=](const QSize &) { return QRect(buttonLeft, buttonTop, kButton, kButton); });
 
-    Anchor::follow(micVolumeLabel, [=](const QSize &) {
+    Anchor::follow(micVolumeLabel, [=, this](const QSize &) {
         const QSize hint = micVolumeLabel->sizeHint();
         // Room for the widest readout, so a longer text is never clipped.
         const int width = std::max(

@@ -105,12 +105,6 @@ void ZYLOutProgressView::mouseExitedNoti(const Notification &notification)
 
 void ZYLOutProgressView::highlight(const Notification &notification, const QColor &color)
 {
-    const std::optional<int> col =
-        StripNotifications::routingEntry(notification.object, K7Notification::colKey);
-    if (!col)
-        return;
-    if (*col == m_actTopChannelIndex)
-        topView->setBorderColor(color);
-    else if (*col == m_actTopChannelIndex + 1)
-        botView->setBorderColor(color);
+    StripNotifications::outlineMeter(notification.object, K7Notification::colKey,
+                                     m_actTopChannelIndex, topView, botView, color);
 }

@@ -1,6 +1,7 @@
 #include "AudioRig.h"
 #include "GridDevice.h"
 #include "GridFixture.h"
+#include "MixerMeters.h"
 #include "panel/audio/Engine.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/controls/KZCircularView.h"
@@ -27,28 +28,6 @@ namespace {
 using State = std::optional<ZYLButtonView::ButtonState>;
 const State kOn = ZYLButtonView::ButtonState::on;
 const State kOff = ZYLButtonView::ButtonState::off;
-
-/** The 14 source meters and 12 destination meters of the container, in source and
-    destination order. */
-QList<ZYLLevelMeter *> sourceMeters(ZYLMainContainView &root)
-{
-    QList<ZYLLevelMeter *> m;
-    for (ZYLInputProgressView *s :
-         {root.micInView->micIn, root.micInView->otgIn, root.micInView->BTIn, root.botL->channel12,
-          root.botL->channel34, root.botL->channel56, root.botL->channel78})
-        m << s->topView << s->botView;
-    return m;
-}
-
-QList<ZYLLevelMeter *> destinationMeters(ZYLMainContainView &root)
-{
-    QList<ZYLLevelMeter *> m;
-    for (ZYLOutProgressView *s :
-         {root.outputView->micOut, root.outputView->otgOut, root.botR->channel12,
-          root.botR->channel34, root.botR->channel56, root.botR->channel78})
-        m << s->topView << s->botView;
-    return m;
-}
 
 /** The container at window size, drawn once so that every meter takes levels, with its own
     tick stopped so that the test ticks it. */
@@ -218,10 +197,10 @@ private slots:
         else
             share.inputUnits = std::vector(list.begin(), list.begin() + engines);
         m.tick();
-        const QList<ZYLLevelMeter *> in = sourceMeters(m.root);
+        const QList<ZYLLevelMeter *> in = mixerMeters(m.root).mid(0, 14);
         for (int s = 1; s <= 14; ++s)
             QCOMPARE(in[s - 1]->level(), sourcesMove ? s / 100.0 : 0.0);
-        const QList<ZYLLevelMeter *> out = destinationMeters(m.root);
+        const QList<ZYLLevelMeter *> out = mixerMeters(m.root).mid(14);
         for (int d = 1; d <= 12; ++d)
             QCOMPARE(out[d - 1]->level(), destinationsMove ? d / 50.0 + 0.5 : 0.0);
         if (sourcesMove) {

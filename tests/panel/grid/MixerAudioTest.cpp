@@ -1,5 +1,6 @@
 #include "GridFixture.h"
 #include "LiveMixer.h"
+#include "MixerMeters.h"
 #include "panel/grid/ZYLBLView.h"
 #include "panel/grid/ZYLBRView.h"
 #include "panel/grid/ZYLHardwareOutView.h"
@@ -9,24 +10,6 @@
 #include "panel/grid/ZYLOutProgressView.h"
 
 #include <QTest>
-
-namespace {
-
-QList<ZYLLevelMeter *> meters(ZYLMainContainView &root)
-{
-    QList<ZYLLevelMeter *> m;
-    for (ZYLInputProgressView *s :
-         {root.micInView->micIn, root.micInView->otgIn, root.micInView->BTIn, root.botL->channel12,
-          root.botL->channel34, root.botL->channel56, root.botL->channel78})
-        m << s->topView << s->botView;
-    for (ZYLOutProgressView *s :
-         {root.outputView->micOut, root.outputView->otgOut, root.botR->channel12,
-          root.botR->channel34, root.botR->channel56, root.botR->channel78})
-        m << s->topView << s->botView;
-    return m; // sources 1 to 14, then destinations 1 to 12
-}
-
-} // namespace
 
 /** Real audio through the grid layout: a tone on one simulated source, routed by a click in
     the routing grid, moves its source's meter and its destination's meter and no other, and
@@ -50,7 +33,7 @@ private slots:
         QVERIFY(mixer.cell(3, 6)->isChecked());
         QTRY_VERIFY_WITH_TIMEOUT(mixer.audio.output(6).outputEngine->isRunning(), 3000);
 
-        const QList<ZYLLevelMeter *> all = meters(mixer.root);
+        const QList<ZYLLevelMeter *> all = mixerMeters(mixer.root);
         ZYLLevelMeter *source = all[3 - 1];
         ZYLLevelMeter *destination = all[14 + 6 - 1];
         QCOMPARE(source, mixer.root.micInView->otgIn->topView);

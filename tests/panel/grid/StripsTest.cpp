@@ -19,16 +19,6 @@
 using OptionalByte = std::optional<uint8_t>;
 Q_DECLARE_METATYPE(OptionalByte)
 
-namespace {
-
-void paint(QWidget *w)
-{
-    w->resize(w->size().isEmpty() ? QSize(345, 77) : w->size());
-    w->grab();
-}
-
-} // namespace
-
 /** The input and output strips, the software playback and loopback panels that hold them,
     their meters and the Bluetooth poll. */
 class StripsTest : public QObject {
