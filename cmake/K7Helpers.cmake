@@ -1,6 +1,10 @@
 # Shared build helpers. Every source folder is one static library whose sources are
 # picked up by glob, so adding a file needs no edit here.
 
+# Compile options of the DSP code and its benchmarks. No CPU level: x86-64-v2 bought nothing
+# measurable over the baseline in the ring and output benchmarks, and the build stays portable.
+set(K7_DSP_OPTIONS -O3)
+
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.
 function(k7_add_subfolders)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -52,7 +56,7 @@ function(k7_add_library name)
     target_include_directories(${name} PUBLIC ${inc})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     if(A_OPTIMIZE_DSP)
-      target_compile_options(${name} PRIVATE -O3 -march=x86-64-v2 -mtune=generic)
+      target_compile_options(${name} PRIVATE ${K7_DSP_OPTIONS})
     endif()
   else()
     add_library(${name} INTERFACE)

@@ -268,15 +268,16 @@ void ViewController::removeDeviceFunc()
     m_devices.hardwareDevice.reset();
     m_devices.aggregationDevice.reset();
 
+    // Stopped first: a render cycle under way would otherwise leave its level on a meter.
     if (share.inputUnits)
         for (const std::shared_ptr<Engine> &engine : *share.inputUnits) {
-            engine->volumeIntensity.store(0.0, std::memory_order_relaxed);
             if (engine->engine)
                 engine->engine->stop();
+            engine->volumeIntensity.store(0.0, std::memory_order_relaxed);
         }
     if (share.outputUnits)
         for (const std::shared_ptr<Output> &output : *share.outputUnits) {
-            output->volumeIntensity.store(0.0, std::memory_order_relaxed);
             output->outputEngine->stop();
+            output->volumeIntensity.store(0.0, std::memory_order_relaxed);
         }
 }

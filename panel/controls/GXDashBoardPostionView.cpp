@@ -16,6 +16,11 @@ GXDashBoardPostionView::GXDashBoardPostionView(QWidget *parent) : QWidget(parent
 
 void GXDashBoardPostionView::progress(double value)
 {
+    // No number shows 0 and an infinite one the scale's end, never "nan" or "inf".
+    if (std::isnan(value))
+        value = 0;
+    else if (std::isinf(value))
+        value = value > 0 ? 100 : 0;
     tempVaule = value;
     m_title = QString::asprintf("%.0f", value);
     const float s = float(start * M_PI / 180);

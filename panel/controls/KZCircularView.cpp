@@ -2,6 +2,7 @@
 
 #include "panel/controls/AssetImages.h"
 #include "panel/controls/KZLabel.h"
+#include "panel/device/UsbControl.h"
 #include "platform/ui/EventMapping.h"
 
 #include <QMouseEvent>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -18,13 +20,19 @@ constexpr qint64 kGainKnobSteps = 18;
 constexpr double kStartAngle = -90 - KZCircularView::kGapHalfAngle;
 constexpr double kSweep = 360 - 2 * KZCircularView::kGapHalfAngle;
 
-qint64 gainStepToDb(qint64 step)
+// The largest step a knob takes from code: its position in millionths still fits 64 bits.
+constexpr double kLargestStep = 1e12;
+
+// A value that is no number counts as step 0 and an infinite one as an end of the travel; a
+// finite one beyond any knob's travel is cut to the largest step rather than wrapping when it
+// becomes an integer.
+double representableStep(double value, qint64 avgCount)
 {
-    if (step <= 0)
+    if (std::isnan(value))
         return 0;
-    if (step <= kGainKnobSteps)
-        return 3 * step + 6;
-    return 60;
+    if (std::isinf(value))
+        return value > 0 ? double(avgCount) : 0.0;
+    return std::clamp(value, -kLargestStep, kLargestStep);
 }
 
 } // namespace
@@ -67,6 +75,7 @@ void KZCircularView::stepProgress(double delta)
 
 void KZCircularView::setProgressValue(double value)
 {
+    value = representableStep(value, avgCount);
     m_position = std::llround(value * kScale);
     label->setStringValue(labelText(value, avgCount));
     placeLabel();
@@ -87,8 +96,11 @@ QPointF KZCircularView::pointerPivot() const
 
 QString KZCircularView::labelText(double value, qint64 avgCount)
 {
-    const qint64 n = qint64(std::trunc(value));
-    return QString::number(avgCount == kGainKnobSteps ? gainStepToDb(n) : n);
+    const qint64 n = qint64(std::trunc(representableStep(value, avgCount)));
+    if (avgCount != kGainKnobSteps)
+        return QString::number(n);
+    // Narrowed for the request layer's rule, which shows the same gain for every step past 18.
+    return QString::number(gainStepToDb(int(std::clamp<qint64>(n, 0, kGainKnobSteps + 1))));
 }
 
 void KZCircularView::placeLabel()

@@ -51,12 +51,6 @@ void KZLabel::setBackgroundColor(std::optional<QColor> color)
     update();
 }
 
-void KZLabel::setDrawsBackground(bool draws)
-{
-    m_drawsBackground = draws;
-    update();
-}
-
 QRectF KZLabel::textRect() const
 {
     const QRectF platformRect = QRectF(rect()).adjusted(kTextInset, 0, -kTextInset, 0);
@@ -72,8 +66,6 @@ QSize KZLabel::sizeHint() const
 void KZLabel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    if (m_drawsBackground && m_backgroundColor && !wantsLayer())
-        painter.fillRect(rect(), *m_backgroundColor);
     paintLayer(painter);
     painter.setPen(m_textColor);
     painter.setFont(font());

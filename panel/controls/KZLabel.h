@@ -49,8 +49,6 @@ public:
     /** The field's own background colour; also put on the layer when there is one. */
     std::optional<QColor> backgroundColor() const { return m_backgroundColor; }
     void setBackgroundColor(std::optional<QColor> color);
-    /** Whether the field fills itself with backgroundColor() (without a layer). */
-    void setDrawsBackground(bool draws);
 
     /** Stops reporting double clicks (a host that wants them for itself). */
     void removeDoubleClickRecognizer() { m_doubleClickEnabled = false; }
@@ -79,7 +77,6 @@ private:
     QColor m_textColor = Qt::black;
     Qt::Alignment m_alignment = Qt::AlignLeft;
     std::optional<QColor> m_backgroundColor;
-    bool m_drawsBackground = false;
     bool m_doubleClickEnabled = true;
     LMVerticallyCenteredTextFieldCell m_cell;
 };

@@ -58,6 +58,8 @@ bool vendorRead(uint16_t value, uint16_t index, uint8_t *out, uint16_t length,
                 LineEnd lineEnd = LineEnd::No)
 {
     uint8_t data[4] = {};
+    if (length > sizeof data) // never let the device write past the buffer
+        return false;
     if (!doRequest(kVendorIn, kVendorRead, value, index, data, length, lineEnd))
         return false;
     if (out)

@@ -1,15 +1,8 @@
 #include "platform/audio/AudioSystem.h"
 
-#include "platform/foundation/Console.h"
-
 #include "platform/audio/SimulatedAudioSystem.h"
-// The real backend lives in audio/pipewire/ and provides
-//   std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error);
-// declared in audio/pipewire/PipeWireAudioSystem.h.
-#if __has_include("platform/audio/pipewire/PipeWireAudioSystem.h")
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
-#define K7_HAVE_PIPEWIRE_AUDIO 1
-#endif
+#include "platform/foundation/Console.h"
 
 #include <algorithm>
 
@@ -17,12 +10,6 @@ namespace {
 std::mutex g_sharedMutex;
 std::shared_ptr<AudioSystem> g_shared;
 bool g_sharedTried = false;
-
-[[maybe_unused]] void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 } // namespace
 
 AudioSystem::~AudioSystem() = default;
@@ -33,12 +20,7 @@ std::shared_ptr<AudioSystem> AudioSystem::create(QString *error)
     if (choice == "simulated") {
         return SimulatedAudioSystem::createWithStandardDevices();
     }
-#ifdef K7_HAVE_PIPEWIRE_AUDIO
     return createPipeWireAudioSystem(error);
-#else
-    setError(error, QStringLiteral("no audio server backend is built"));
-    return nullptr;
-#endif
 }
 
 std::shared_ptr<AudioSystem> AudioSystem::shared()

@@ -47,6 +47,20 @@
     </message>
 </context>
 <context>
+    <name>ZYLBLView</name>
+    <message>
+        <source>软件播放</source>
+        <translation>Software Playback</translation>
+    </message>
+</context>
+<context>
+    <name>ZYLBRView</name>
+    <message>
+        <source>虚拟录制</source>
+        <translation>Loopback</translation>
+    </message>
+</context>
+<context>
     <name>ZYLBottomView</name>
     <message>
         <source>序列号</source>
@@ -70,6 +84,13 @@
 </context>
 <context>
     <name>ZYLHomeBaseView</name>
+    <message>
+        <source>硬件输入</source>
+        <translation>Hardware Input</translation>
+    </message>
+</context>
+<context>
+    <name>ZYLMicINView</name>
     <message>
         <source>硬件输入</source>
         <translation>Hardware Input</translation>

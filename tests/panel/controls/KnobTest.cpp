@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 
 using namespace ControlEvents;
 
@@ -60,6 +61,62 @@ private slots:
         QCOMPARE(k.reported.size(), ups + downs);
         QCOMPARE(k.reported.last(), last);
         QCOMPARE(k.view.label->stringValue(), label);
+    }
+
+    // A stored or computed value that is no number must not show the smallest 64-bit integer
+    // nor leave the knob somewhere it cannot step from.
+    void nonNumbersShowAnEndOfTheTravel_data()
+    {
+        QTest::addColumn<qint64>("steps");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("afterStepUp");
+        const double inf = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("gain: NaN") << qint64(18) << nan << "0" << 1;
+        QTest::newRow("gain: +inf") << qint64(18) << inf << "60" << 18;
+        QTest::newRow("gain: -inf") << qint64(18) << -inf << "0" << 1;
+        QTest::newRow("gain: far above") << qint64(18) << 1e300 << "60" << 18;
+        QTest::newRow("gain: far below") << qint64(18) << -1e300 << "0" << 0;
+        QTest::newRow("level: NaN") << qint64(100) << nan << "0" << 1;
+        QTest::newRow("level: +inf") << qint64(100) << inf << "100" << 100;
+    }
+    void nonNumbersShowAnEndOfTheTravel()
+    {
+        QFETCH(qint64, steps);
+        QFETCH(double, value);
+        QFETCH(QString, label);
+        QFETCH(int, afterStepUp);
+        Knob k(steps);
+        k.view.setProgressValue(value);
+        QCOMPARE(k.view.label->stringValue(), label);
+        QCOMPARE(KZCircularView::labelText(value, steps), label);
+        QVERIFY(std::isfinite(k.view.pointerAngle()));
+        k.view.stepProgress(1);
+        QCOMPARE(k.reported, QList<int>{afterStepUp});
+    }
+
+    void dashboardShowsNoNumberAsAnEnd_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << "0";
+        QTest::newRow("+inf") << std::numeric_limits<double>::infinity() << "100";
+        QTest::newRow("-inf") << -std::numeric_limits<double>::infinity() << "0";
+    }
+    void dashboardShowsNoNumberAsAnEnd()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, title);
+        GXDashBoardPostionView dial;
+        dial.resize(120, 120);
+        QList<int> reported;
+        dial.callBack = [&](int v) { reported.append(v); };
+        dial.progress(value);
+        QCOMPARE(dial.title(), title);
+        QVERIFY(std::isfinite(dial.needleAngle()));
+        wheel(&dial, -0.1);
+        QCOMPARE(reported, QList<int>{qMax(0, title.toInt() - 1)});
     }
 
     void everyGainStepIsExact()
