@@ -16,7 +16,12 @@ public:
     static constexpr double kProportionalGain = 0.0001;
     static constexpr double kIntegrationStep = 0.1;
     static constexpr double kIntegralGain = 0.0;
-    static constexpr double kDerivativeGain = 0.0001;
+    // The proportional step is summed into the rate, so it acts on the distance as an
+    // integral term, and the derivative step as a proportional one. With 0.0001 the loop
+    // around a distance that integrates the rate difference was damped at about 0.14: after
+    // any upset the rate swung by several hundred ppm with a period of about 22 s, for
+    // minutes. 0.0005 damps it at about 0.7.
+    static constexpr double kDerivativeGain = 0.0005;
     static constexpr double kDerivativeStep = 0.1;
     static constexpr float kLowestRateFactor = 0.998f;
     static constexpr float kHighestRateFactor = 1.002f;

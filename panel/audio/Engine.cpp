@@ -73,6 +73,7 @@ OSStatus Engine::renderNotify(void *refCon, uint32_t *ioActionFlags,
         return noErr;
     self->updateLevel(ioData);
     self->lastSampleTime.store(t, std::memory_order_release);
+    self->lastStamp.publish(t, inTimeStamp->hostTime, inNumberFrames);
     return noErr;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "platform/audio/AudioEngine.h"
 #include "panel/audio/CircularBuffer.h"
+#include "panel/audio/SampleTimeStamp.h"
+#include "platform/audio/AudioEngine.h"
 #include "platform/audio/CoreAudioDevice.h"
 
 #include <atomic>
@@ -49,4 +50,7 @@ public:
     std::shared_ptr<CoreAudioDevice> device;
     std::atomic<double> volumeIntensity{0.0};
     AURenderCallback renderCallback = &Engine::renderNotify;
+    /** The newest stored block: sample time, host time and length, read whole by the drift
+        controllers. */
+    SampleTimeStamp lastStamp;
 };

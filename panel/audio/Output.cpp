@@ -122,6 +122,7 @@ void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
 
     const ZYLShareHelper &share = ZYLShareHelper::shared();
     const std::optional<double> outputRate = rateOf(device);
+    m_outputRate = outputRate.value_or(0.0);
     auto groupRates = [&](const std::shared_ptr<CoreAudioDevice> &source) {
         const std::optional<double> sourceRate = rateOf(source);
         // Without both rates the group plays at the rate it was captured at.
@@ -256,6 +257,7 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     const double t = ts.sampleTime;
     const double prev = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
     lastSampleTime[size_t(i)].store(t, std::memory_order_relaxed);
+    m_readStamp[size_t(i)].publish(t, ts.hostTime, frames);
     if (prev == kNoSampleTime) {
         // The first source of a new output takes every offset; a source that joins later
         // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
@@ -263,6 +265,7 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
             anchorSource(i);
         } else {
             computeSampleOffsets();
+            anchorSource(i);
             m_anchored = true;
         }
         clearAudioBufferList(data);
@@ -370,6 +373,22 @@ void Output::restartController(int i)
     m_anchorGeneration[size_t(i)].fetch_add(1, std::memory_order_release);
 }
 
+std::optional<double> Output::writerLead(int i, const Engine &e) const
+{
+    SampleTimeStamp::Value written, read;
+    if (!(m_outputRate > 0) || !e.lastStamp.read(written) || !m_readStamp[size_t(i)].read(read) ||
+        !written.hostTime || !read.hostTime || read.sampleTime < 0)
+        return std::nullopt;
+    // Where the reader was when the writer's newest block began, from the reader's newest
+    // pull and its rate since. Half of each block is taken off again, so that the lead
+    // averages what block starts taken at random moments average.
+    const double seconds = double(int64_t(written.hostTime - read.hostTime)) * 1e-9;
+    const double readAtWrite =
+        read.sampleTime + seconds * m_outputRate * double(varispeed[size_t(i)]->rate());
+    return written.sampleTime - readAtWrite - 0.5 * double(written.frames) +
+           0.5 * double(read.frames);
+}
+
 void Output::anchorSource(int i)
 {
     restartController(i);
@@ -377,10 +396,17 @@ void Output::anchorSource(int i)
         return;
     if (!inputUnits || inputUnits->size() < size_t(kSourceCount))
         return;
-    if (const Engine *e = (*inputUnits)[size_t(i)].get())
-        sampleOffset[size_t(i)].store(e->lastSampleTime.load(std::memory_order_relaxed) -
-                                          lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
-                                      std::memory_order_relaxed);
+    const Engine *e = (*inputUnits)[size_t(i)].get();
+    if (!e)
+        return;
+    // With time stamps the distance starts exactly at the safety offset; from the block
+    // starts alone it may start up to half a block off, which the controller then works off.
+    const std::optional<double> lead = writerLead(i, *e);
+    sampleOffset[size_t(i)].store(
+        lead ? *lead
+             : e->lastSampleTime.load(std::memory_order_relaxed) -
+                   lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
+        std::memory_order_relaxed);
 }
 
 void Output::syncPulledSources()
@@ -489,10 +515,14 @@ void Output::computeVarispeedRate(int i)
     const bool hard = i < kHardwareSourceCount;
     const double safety =
         (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
-    const double distance =
-        e->lastSampleTime.load(std::memory_order_relaxed) -
-        (last + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - safety);
+    const double offset = sampleOffset[size_t(i)].load(std::memory_order_relaxed);
     VarispeedUnit &unit = *varispeed[size_t(i)];
+    // From the block starts as they are, the distance jumps by up to two blocks from tick to
+    // tick, which the controller's derivative term would turn into swings of the rate.
+    const std::optional<double> lead = writerLead(i, *e);
+    const double distance =
+        lead ? *lead - offset + safety
+             : e->lastSampleTime.load(std::memory_order_relaxed) - (last + offset - safety);
     const DriftRateController::Step s =
         drift[size_t(i)].step(distance, safety, integral[size_t(i)].load(std::memory_order_relaxed),
                               unit.rate(), hard ? lowestHardVarispeedRate : lowestNullVarispeedRate,

@@ -2,6 +2,7 @@
 
 #include "panel/audio/DriftRateController.h"
 #include "panel/audio/DriftTimerQueue.h"
+#include "panel/audio/SampleTimeStamp.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/CoreAudioDevice.h"
 #include "platform/audio/MatrixMixerUnit.h"
@@ -171,6 +172,7 @@ private:
     void syncPulledSources();
     void releaseUnpulledSources();
     void anchorSource(int source);
+    std::optional<double> writerLead(int source, const Engine &engine) const;
     void restartController(int source);
     bool storeSafetyOffsets();
 
@@ -178,6 +180,7 @@ private:
     // thread may not query devices.
     std::optional<double> m_hardSafety;
     std::optional<double> m_nullSafety;
+    double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     // Render thread only.
     std::array<bool, kSourceCount> m_pulled{};
     std::array<bool, kSourceCount> m_flushing{};
@@ -192,4 +195,6 @@ private:
     // the drift controller drops the distances it measured before.
     std::array<std::atomic<uint32_t>, kSourceCount> m_anchorGeneration{};
     std::array<uint32_t, kSourceCount> m_controllerGeneration{}; // drift timer queue
+    // Per source: the newest pull's input time and host time, for the drift controller.
+    std::array<SampleTimeStamp, kSourceCount> m_readStamp;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/audio/AudioBufferList.h"
 #include "panel/audio/RingBufferError.h"
+#include "platform/audio/AudioBufferList.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,16 +11,16 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace {
 constexpr OSStatus kAudioDeviceUnsupportedFormatError = 0x21646174; // '!dat'
 constexpr double kSupportedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
-uint64_t hostNanoseconds()
+uint64_t hostNanoseconds(std::chrono::steady_clock::time_point t)
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 } // namespace
 
@@ -65,6 +65,21 @@ struct SimulatedAudioSystem::Device {
 
     std::thread clock;
     std::atomic<bool> running{false};
+    // Manual clocks: when the clock (re)started, and the cycles it has run since.
+    double manualStart = 0;
+    int64_t manualBase = 0;
+    int64_t manualCycles = 0;
+    // The lateness of the next cycle, in seconds, and the generator it comes from.
+    double lateness = 0;
+    std::minstd_rand jitter{1};
+
+    /** Draws the lateness of the next cycle. Clock thread (or the manual advance). */
+    void nextLateness()
+    {
+        lateness = config.wakeJitter > 0 ? config.wakeJitter * double(jitter() - jitter.min()) /
+                                               double(jitter.max() - jitter.min())
+                                         : 0.0;
+    }
     std::atomic<std::thread::id> clockThread{};
 
     ~Device()
@@ -74,8 +89,8 @@ struct SimulatedAudioSystem::Device {
     }
 };
 
-SimulatedAudioSystem::SimulatedAudioSystem(double timeScale)
-    : m_timeScale(timeScale > 0 ? timeScale : 1.0)
+SimulatedAudioSystem::SimulatedAudioSystem(double timeScale, Clocks clocks)
+    : m_timeScale(timeScale > 0 ? timeScale : 1.0), m_clocks(clocks)
 {
     m_listenerThread = std::thread([this] { listenerLoop(); });
 }
@@ -177,6 +192,8 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
     d->nominalRate = config.nominalRate;
     d->trueRatio = config.trueRate > 0 ? config.trueRate / config.nominalRate : 1.0;
     d->inputSignals = std::make_unique<std::atomic<const Signal *>[]>(d->config.inputChannels);
+    d->jitter.seed(uint32_t(d->config.uid.size()) + d->config.bufferFrames);
+    d->nextLateness();
     d->in.assign(size_t(d->config.inputChannels) * d->config.bufferFrames, 0.0f);
     d->out.assign(size_t(d->config.outputChannels) * d->config.bufferFrames, 0.0f);
     {
@@ -186,7 +203,10 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
         if (m_defaultOutput == kAudioObjectUnknown && d->config.outputChannels > 0)
             m_defaultOutput = d->id;
     }
-    startClock(*d);
+    {
+        std::lock_guard clockLock(m_clockMutex);
+        startClock(*d);
+    }
     post([this] { notifyDeviceListChanged(); });
     return d->id;
 }
@@ -636,7 +656,54 @@ void SimulatedAudioSystem::startClock(Device &d)
     if (d.aggregate)
         return;
     d.running = true;
+    if (m_clocks == Clocks::Manual) {
+        d.manualStart = m_manualNow;
+        d.manualBase = d.sampleTime.load(std::memory_order_relaxed);
+        d.manualCycles = 0;
+        return;
+    }
     d.clock = std::thread([this, &d] { runClock(&d); });
+}
+
+void SimulatedAudioSystem::advanceClocks(double seconds)
+{
+    if (m_clocks != Clocks::Manual || !(seconds > 0))
+        return;
+    std::lock_guard clockLock(m_clockMutex);
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &[id, d] : m_devices)
+            if (!d->aggregate)
+                devices.push_back(d);
+    }
+    auto onTime = [](const Device &d) {
+        const double framesPerSecond = d.nominalRate.load() * d.trueRatio.load();
+        return d.manualStart + double(d.manualCycles * d.config.bufferFrames) / framesPerSecond;
+    };
+    auto deadline = [&onTime](const Device &d) {
+        return onTime(d) + d.lateness / d.trueRatio.load();
+    };
+    const double until = m_manualNow + seconds;
+    for (;;) {
+        Device *next = nullptr;
+        for (const auto &d : devices)
+            if (d->running.load(std::memory_order_relaxed) &&
+                (!next || deadline(*d) < deadline(*next)))
+                next = d.get();
+        if (!next || deadline(*next) > until)
+            break;
+        m_manualNow = std::max(m_manualNow, deadline(*next));
+        const int64_t t = next->manualBase + next->manualCycles * next->config.bufferFrames;
+        next->clockThread.store(std::this_thread::get_id());
+        // Host time counts from one second, so that it is never 0 (no time).
+        cycle(*next, t, uint64_t((1.0 + onTime(*next)) * 1e9));
+        next->clockThread.store(std::thread::id());
+        next->sampleTime.store(t + next->config.bufferFrames, std::memory_order_release);
+        ++next->manualCycles;
+        next->nextLateness();
+    }
+    m_manualNow = until;
 }
 
 void SimulatedAudioSystem::stopClock(Device &d)
@@ -657,18 +724,23 @@ void SimulatedAudioSystem::runClock(Device *d)
     const double framesPerWallSecond = d->nominalRate.load() * d->trueRatio.load() * m_timeScale;
     for (int64_t cycles = 0; d->running.load(std::memory_order_relaxed); ++cycles) {
         // Deadlines come from the cycle count, so the rate holds over any length of run.
-        const auto deadline =
+        const auto onTime =
             t0 + std::chrono::duration_cast<clock::duration>(
                      std::chrono::duration<double>(double(cycles * frames) / framesPerWallSecond));
-        std::this_thread::sleep_until(deadline);
+        std::this_thread::sleep_until(
+            onTime + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                         d->lateness / (d->trueRatio.load() * m_timeScale))));
+        d->nextLateness();
         const int64_t t = base + cycles * frames;
-        cycle(*d, t);
+        // Stamped with the time the cycle was due, as a driver's smoothed clock would stamp
+        // it, however late the thread woke.
+        cycle(*d, t, hostNanoseconds(onTime));
         d->sampleTime.store(t + frames, std::memory_order_release);
     }
     d->clockThread.store(std::thread::id());
 }
 
-void SimulatedAudioSystem::cycle(Device &d, int64_t t)
+void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
 {
     const uint32_t frames = d.config.bufferFrames;
     const uint32_t inputs = d.config.inputChannels, outputs = d.config.outputChannels;
@@ -685,7 +757,7 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t)
 
     AudioTimeStamp ts;
     ts.sampleTime = double(t);
-    ts.hostTime = hostNanoseconds();
+    ts.hostTime = hostTime;
     ts.flags = 3; // sample time and host time valid
 
     d.cycleSeq.fetch_add(1, std::memory_order_seq_cst);

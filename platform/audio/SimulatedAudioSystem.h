@@ -44,11 +44,25 @@ public:
         uint32_t bufferFrames = 256;
         uint32_t inputSafetyOffset = 0;
         uint32_t outputSafetyOffset = 0;
+        /** Up to how late (seconds of the device's clock, uniformly spread, from a fixed
+            seed) each I/O cycle runs after its deadline, as a thread the system schedules
+            late would; the sample times stay exact. */
+        double wakeJitter = 0;
+    };
+
+    /** How the device clocks advance. */
+    enum class Clocks {
+        /** Each device on a clock thread of its own, in step with the wall clock. */
+        Wall,
+        /** Only when advanceClocks() is called, on the calling thread: a run that depends on
+            nothing but the devices' rates, for tests that must not depend on how busy the
+            machine is. */
+        Manual,
     };
 
     /** `timeScale` > 1 runs every clock that many times faster than the wall clock (rates
         and drift stay as configured in the devices' own time). */
-    explicit SimulatedAudioSystem(double timeScale = 1.0);
+    explicit SimulatedAudioSystem(double timeScale = 1.0, Clocks clocks = Clocks::Wall);
     ~SimulatedAudioSystem() override;
 
     /** A system with the interface (USB, 6 in, 4 out) and the virtual device (8 in, 8 out),
@@ -87,6 +101,11 @@ public:
         `out`. False when that range is not (or no longer) recorded. */
     bool recordedOutput(AudioObjectID device, uint32_t channel, int64_t start, uint32_t frames,
                         std::vector<float> &out) const;
+    /** With manual clocks: runs every device's I/O cycles that fall within the next `seconds`,
+        in the order of their deadlines, on the calling thread; the clients run there too.
+        Ignored with wall clocks. Any thread but a client's. */
+    void advanceClocks(double seconds);
+
     /** The device's sample time: frames the clock has run since the device was plugged in.
         -1 for an unknown device. Any thread. */
     int64_t sampleTime(AudioObjectID device) const;
@@ -131,13 +150,15 @@ private:
     std::shared_ptr<Device> find(AudioObjectID device) const;
     OSStatus startStream(AudioObjectID device, std::unique_ptr<Stream> stream, IOID &io);
     void runClock(Device *device);
-    void cycle(Device &device, int64_t sampleTime);
+    void cycle(Device &device, int64_t sampleTime, uint64_t hostTime);
     void startClock(Device &device);
     void stopClock(Device &device);
     void post(std::function<void()> work);
     void listenerLoop();
 
     const double m_timeScale;
+    const Clocks m_clocks;
+    double m_manualNow = 0;     // seconds of manual clock time; under m_clockMutex
     std::mutex m_clockMutex;    // serialises clock restarts and unplugging
     mutable std::mutex m_mutex; // guards the device table and the stream index
     std::map<AudioObjectID, std::shared_ptr<Device>> m_devices;

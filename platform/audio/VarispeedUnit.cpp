@@ -19,8 +19,9 @@ VarispeedUnit::VarispeedUnit(uint32_t channels, uint32_t filterLength)
 
 VarispeedUnit::~VarispeedUnit() = default;
 
-OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
+OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
 {
+    m_sampleRate = sampleRate;
     float r = rate();
     if (!(r > 0.0f) || !std::isfinite(r))
         r = 1.0f;
@@ -82,7 +83,7 @@ void VarispeedUnit::applyRate()
     m_resampler->set_rratio(rel);
 }
 
-bool VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
+bool VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t produced, uint32_t frames)
 {
     for (uint32_t c = 0; c < m_channels; ++c)
         m_pullList.buffers[c].dataByteSize = frames * sizeof(float);
@@ -90,6 +91,8 @@ bool VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
     if (m_callback.inputProc) {
         AudioTimeStamp t = outTs;
         t.sampleTime = m_inputSampleTime;
+        if (outTs.hostTime && m_sampleRate > 0)
+            t.hostTime = outTs.hostTime + uint64_t(double(produced) * 1e9 / m_sampleRate);
         uint32_t flags = 0;
         ok = m_callback.inputProc(m_callback.inputProcRefCon, &flags, &t, 0, frames, &m_pullList) ==
              noErr;
@@ -128,7 +131,7 @@ OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioB
             // Ask for about what the remaining output needs, so a block usually pulls once.
             uint32_t n = uint32_t(std::ceil(r.out_count * speed));
             n = std::clamp<uint32_t>(n, 1, m_maxInput);
-            pull(ts, n);
+            pull(ts, frames - r.out_count, n);
             r.inp_data = m_inInterleaved.data();
             r.inp_count = n;
         }

@@ -48,7 +48,7 @@ public:
 private:
     void applyRate();
     void prime();
-    bool pull(const AudioTimeStamp &outTs, uint32_t frames);
+    bool pull(const AudioTimeStamp &outTs, uint32_t produced, uint32_t frames);
 
     const uint32_t m_channels;
     const uint32_t m_filterLength;
@@ -61,6 +61,7 @@ private:
     float m_preparedRate = 1.0f;
     float m_appliedRate = 1.0f;
     uint32_t m_maxFrames = 0;
+    double m_sampleRate = 0;
     uint32_t m_maxInput = 0;
     bool m_started = false;
     double m_inputSampleTime = 0;

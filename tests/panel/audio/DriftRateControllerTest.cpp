@@ -22,8 +22,8 @@ private slots:
         QVERIFY(s.applied);
         QVERIFY(qAbs(s.error - 0.0909090909) < 1e-9);
         QVERIFY(qAbs(s.p - 0.00000909090909) < 1e-12);
-        QVERIFY(qAbs(s.d - 0.0000909090909) < 1e-12);
-        QVERIFY(qAbs(s.rate - 1.0001f) < 2e-7f);
+        QVERIFY(qAbs(s.d - 0.000454545454) < 1e-12);
+        QVERIFY(qAbs(s.rate - 1.00046364f) < 2e-7f);
         QVERIFY(qAbs(s.integral - 0.00909090909) < 1e-10);
         float rate = s.rate;
         double integral = s.integral;
@@ -43,11 +43,12 @@ private slots:
         QTest::addColumn<float>("initial");
         QTest::addColumn<float>("expected");
         QTest::addColumn<int>("ticks");
-        // 1e-4 on the first tick, then 9.09e-6 per tick: about 210 ticks to the upper limit.
+        // 4.64e-4 on the first tick, then 9.09e-6 per tick: about 170 ticks to the upper
+        // limit.
         QTest::newRow("at the safety offset nothing moves") << 1024.0 << 1.0f << 1.0f << 300;
         QTest::newRow("above: rises to the upper limit") << 1126.4 << 1.0f << 1.002f << 300;
         QTest::newRow("above: not yet at the limit after 100 ticks")
-            << 1126.4 << 1.0f << float(1.0 + 0.0001 + 99 * 0.00000909090909) << 100;
+            << 1126.4 << 1.0f << float(1.0 + 0.000463636 + 99 * 0.00000909090909) << 100;
         QTest::newRow("below: falls to the lower limit") << 512.0 << 1.0f << 0.998f << 300;
         QTest::newRow("virtual group held in its own range")
             << 4096.0 << 0.99998f << 0.99998f * 1.002f << 300;

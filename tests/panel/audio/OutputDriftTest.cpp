@@ -4,14 +4,13 @@
 
 #include <QTest>
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
-// Simulated seconds per wall second. Faster clocks make the simulation's thread scheduling
-// show in the measurements; at 2 the distances match a real-time run.
-constexpr double kTimeScale = 2;
+// The clocks run only as the test advances them, so the run depends on the devices' rates
+// alone and not on how busy the machine is; the controller ticks every 0.1 s of it.
+constexpr double kTick = 0.1;
+// Each I/O cycle runs up to 2 ms after it was due, as threads the system schedules late do.
+constexpr double kWakeJitter = 0.002;
 constexpr double kSimulatedSeconds = 62;
 constexpr double kSettleSeconds = 30;
 constexpr int kSource = 9; // virtual-device input channel 3
@@ -20,6 +19,47 @@ constexpr double kBlock = 256;
 // (80..235 frames over many runs); two blocks is the bound it holds every time, and still
 // far from the ring's edges.
 constexpr double kAllowedAverageDeviation = 2 * kBlock;
+// Once settled the rate follows the clock ratio; 0.01 % is a sixth of a cent.
+constexpr double kAllowedRateDeviation = 100e-6;
+constexpr float kAmplitude = 0.5f;
+
+/** Follows a played sine sample by sample. A clean sine obeys x[n+1] = 2 cos(w) x[n] - x[n-1];
+    the drift controller moves w by at most 0.2 %, which leaves a residual far below the
+    threshold, while a skipped or repeated stretch, or a gap of silence, breaks it. */
+struct ToneContinuity {
+    double twoCos;
+    float x1 = 0, x2 = 0;
+    int have = 0;
+    int64_t samples = 0;
+    int64_t zeroRun = 0, longestZeroRun = 0;
+    int64_t discontinuities = 0;
+    double worstResidual = 0;
+
+    explicit ToneContinuity(double cyclesPerSample)
+        : twoCos(2 * std::cos(2 * M_PI * cyclesPerSample))
+    {
+    }
+
+    void feed(const std::vector<float> &x)
+    {
+        for (float v : x) {
+            ++samples;
+            zeroRun = std::fabs(v) < 1e-6f ? zeroRun + 1 : 0;
+            longestZeroRun = std::max(longestZeroRun, zeroRun);
+            if (have >= 2) {
+                const double residual = std::fabs(double(v) - twoCos * x1 + x2);
+                worstResidual = std::max(worstResidual, residual);
+                if (residual > 0.002)
+                    ++discontinuities;
+            }
+            x2 = x1;
+            x1 = v;
+            have = std::min(have + 1, 2);
+        }
+    }
+    /** The next samples do not follow the ones before (the check lost track). */
+    void restart() { have = 0; }
+};
 
 /** A mixer on the interface playing a virtual-device source whose clock runs `ppm` off. */
 struct Scenario {
@@ -32,15 +72,22 @@ struct Scenario {
     double maxAverageDeviation = 0; // of the controller's ten-value average
     double maxDeviation = 0;        // of single measurements
     float lowestRate = 2, highestRate = 0;
+    ToneContinuity tone;
+    int64_t checkedUpTo = -1; // hardware sample time the tone check has reached
+    int64_t lostTrack = 0;
+    uint64_t resyncsAtSettle = 0;
 
     Scenario(double ppm, bool compensatedStart)
         : name(QStringLiteral("%1 ppm%2")
                    .arg(ppm, 0, 'f', 0)
                    .arg(compensatedStart ? "" : ", controller alone")),
-          ppm(ppm), rig(kTimeScale, 48000 * (1 + ppm * 1e-6)), engines(rig.makeEngines())
+          ppm(ppm),
+          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, kWakeJitter),
+          engines(rig.makeEngines()), tone(1000.0 * (1 + ppm * 1e-6) / 48000)
     {
         rig.system->setInputSignal(rig.virtualDevice->id(), 3,
-                                   SimulatedAudioSystem::sine(1000, 0.5f));
+                                   SimulatedAudioSystem::sine(1000, kAmplitude));
+        rig.system->recordOutput(rig.hardware->id(), 1 << 18);
         // The rig has just named its devices in the shared state, where the mixer reads them.
         output = Output::init(rig.hardware, engines, 1);
         if (!compensatedStart) {
@@ -52,16 +99,40 @@ struct Scenario {
             output->lowestNullVarispeedRate = 0.998f;
             output->highestNullVarispeedRate = 1.002f;
         }
-        // Ten ticks per simulated second, as on a real clock.
-        output->computeVarispeedCyclesPerSecond = int(10 * kTimeScale);
         output->isStart = true;
         output->enableArray.set(kSource, true);
         output->startEngine();
+        output->computeVarispeedRateTimer->cancelAndWait();
     }
 
-    double seconds(int64_t t0) const
+    /** Runs the devices for one controller period, then one controller tick. */
+    void advance()
     {
-        return double(rig.system->sampleTime(rig.hardware->id()) - t0) / 48000;
+        rig.system->advanceClocks(kTick);
+        for (int i = 0; i < Output::kSourceCount; ++i)
+            output->computeVarispeedRate(i);
+    }
+
+    /** Feeds every sample played since the last call to the tone check. */
+    void checkTone()
+    {
+        if (checkedUpTo < 0) {
+            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * int64_t(kBlock);
+            resyncsAtSettle = output->readerResyncCount.load();
+        }
+        // Leave the block the clock may be writing now.
+        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * int64_t(kBlock);
+        if (end <= checkedUpTo)
+            return;
+        std::vector<float> played;
+        if (rig.system->recordedOutput(rig.hardware->id(), 1, checkedUpTo,
+                                       uint32_t(end - checkedUpTo), played)) {
+            tone.feed(played);
+        } else {
+            ++lostTrack;
+            tone.restart();
+        }
+        checkedUpTo = end;
     }
 
     void measure(bool settled)
@@ -75,6 +146,7 @@ struct Scenario {
             history.pop_back();
         if (!settled)
             return;
+        checkTone();
         double sum = 0;
         for (double d : history)
             sum += d;
@@ -90,9 +162,11 @@ struct Scenario {
 } // namespace
 
 /** The virtual device's clock runs 200 ppm fast or slow against the interface's; a mixer on
-    the interface plays a virtual-device source for a minute of simulated time. The distance
-    the drift controller measures must stay near the safety offset once it has settled, and
-    no fetch may fail. The scenarios run side by side. */
+    the interface plays a virtual-device source for a minute of simulated time. Once the
+    controller has settled, the distance it measures must stay near the safety offset, and
+    every sample of the routed tone must follow the one before: no gap of silence, nothing
+    skipped or repeated, no fetch failed, no reader caught up with its writer. The scenarios
+    run side by side on clocks the test advances. */
 class OutputDriftTest : public QObject {
     Q_OBJECT
 
@@ -103,26 +177,41 @@ private slots:
         for (bool compensated : {true, false})
             for (double ppm : {200.0, -200.0})
                 scenarios.push_back(std::make_unique<Scenario>(ppm, compensated));
-        for (const auto &s : scenarios)
-            QTRY_VERIFY_WITH_TIMEOUT(s->output->lastSampleTime[kSource].load() >= 0, 3000);
-
-        const int64_t t0 = scenarios[0]->rig.system->sampleTime(scenarios[0]->rig.hardware->id());
-        const auto period = std::chrono::duration<double>(0.1 / kTimeScale);
-        for (double t = 0; t <= kSimulatedSeconds; t = scenarios[0]->seconds(t0)) {
-            std::this_thread::sleep_for(period);
-            for (const auto &s : scenarios)
-                s->measure(t >= kSettleSeconds);
+        for (int tick = 0; tick * kTick <= kSimulatedSeconds; ++tick) {
+            for (const auto &s : scenarios) {
+                s->advance();
+                s->measure(tick * kTick >= kSettleSeconds);
+            }
         }
+        for (const auto &s : scenarios)
+            QVERIFY(s->output->lastSampleTime[kSource].load() >= 0);
         for (const auto &s : scenarios) {
             qInfo("%s, %.0f..%.0f s: average off by at most %.1f frames, single measurements "
                   "by %.1f; rate %.6f..%.6f (clock ratio %.6f); %llu fetch errors",
                   qPrintable(s->name), kSettleSeconds, kSimulatedSeconds, s->maxAverageDeviation,
                   s->maxDeviation, double(s->lowestRate), double(s->highestRate), 1 + s->ppm * 1e-6,
                   (unsigned long long)s->output->fetchErrorCount.load());
+            qInfo("%s: %lld samples checked, %lld discontinuities (worst residual %.5f), "
+                  "longest run of zeros %lld, %llu resyncs, check lost track %lld times",
+                  qPrintable(s->name), (long long)s->tone.samples,
+                  (long long)s->tone.discontinuities, s->tone.worstResidual,
+                  (long long)s->tone.longestZeroRun,
+                  (unsigned long long)(s->output->readerResyncCount.load() - s->resyncsAtSettle),
+                  (long long)s->lostTrack);
         }
         for (const auto &s : scenarios) {
             QCOMPARE(s->output->fetchErrorCount.load(), 0u);
             QVERIFY2(s->maxAverageDeviation <= kAllowedAverageDeviation, qPrintable(s->name));
+            // Every sample of the routed tone after the settle time: whole and continuous.
+            QVERIFY2(s->tone.samples > 30 * 48000, qPrintable(s->name));
+            QCOMPARE(s->lostTrack, 0);
+            QVERIFY2(s->tone.longestZeroRun <= 1, qPrintable(s->name));
+            QVERIFY2(s->tone.discontinuities == 0, qPrintable(s->name));
+            QCOMPARE(s->output->readerResyncCount.load(), s->resyncsAtSettle);
+            const double ratio = 1 + s->ppm * 1e-6;
+            QVERIFY2(s->lowestRate >= ratio - kAllowedRateDeviation &&
+                         s->highestRate <= ratio + kAllowedRateDeviation,
+                     qPrintable(s->name));
         }
     }
 };

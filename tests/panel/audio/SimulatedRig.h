@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/audio/CoreAudioDevice.h"
 #include "panel/audio/Engine.h"
-#include "platform/audio/SimulatedAudioSystem.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/CoreAudioDevice.h"
+#include "platform/audio/SimulatedAudioSystem.h"
 
 #include <QVariantMap>
 
@@ -19,13 +19,18 @@ struct SimulatedRig {
     std::shared_ptr<CoreAudioDevice> virtualDevice;
     std::shared_ptr<CoreAudioDevice> aggregate;
 
-    explicit SimulatedRig(double timeScale = 1.0, double virtualTrueRate = 0)
-        : system(std::make_shared<SimulatedAudioSystem>(timeScale))
+    /** `wakeJitter`: how late each device's I/O cycles may run (seconds). */
+    explicit SimulatedRig(double timeScale = 1.0, double virtualTrueRate = 0,
+                          SimulatedAudioSystem::Clocks clocks = SimulatedAudioSystem::Clocks::Wall,
+                          double wakeJitter = 0)
+        : system(std::make_shared<SimulatedAudioSystem>(timeScale, clocks))
     {
-        hardware = std::make_shared<CoreAudioDevice>(
-            system, system->addDevice(SimulatedAudioSystem::interfaceConfig()));
+        auto h = SimulatedAudioSystem::interfaceConfig();
+        h.wakeJitter = wakeJitter;
+        hardware = std::make_shared<CoreAudioDevice>(system, system->addDevice(h));
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
         v.trueRate = virtualTrueRate;
+        v.wakeJitter = wakeJitter;
         virtualDevice = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         const QString uid = QStringLiteral("aggregation") + *hardware->uid();
         const QVariantList subs = {

@@ -106,6 +106,41 @@ private slots:
         QVERIFY2(db / da > 1.006 && db / da < 1.014, qPrintable(QString::number(db / da, 'f', 5)));
     }
 
+    void manualClocksRunOnlyWhenAdvanced()
+    {
+        SimulatedAudioSystem system(1.0, SimulatedAudioSystem::Clocks::Manual);
+        auto cfg = SimulatedAudioSystem::interfaceConfig();
+        cfg.wakeJitter = 0.004; // late cycles keep their sample and host times
+        const AudioObjectID a = system.addDevice(cfg);
+        cfg.uid = "fast";
+        cfg.trueRate = 48000 * 1.01;
+        const AudioObjectID b = system.addDevice(cfg);
+        struct Stamps : AudioCaptureClient {
+            std::vector<std::pair<double, uint64_t>> seen;
+            void capturedBlock(const AudioTimeStamp &ts, uint32_t, AudioBufferList &) override
+            {
+                seen.emplace_back(ts.sampleTime, ts.hostTime);
+            }
+        } stamps;
+        AudioSystem::IOID io = 0;
+        QCOMPARE(system.startCapture(a, {}, &stamps, io), noErr);
+        QTest::qWait(50);
+        QCOMPARE(system.sampleTime(a), 0);
+
+        system.advanceClocks(10.0);
+        // Every cycle due within the 10 s ran: 1875 of 256 frames at 48000 Hz, 1893.75 at
+        // 48480 Hz (a cycle 4 ms late is not due yet).
+        QCOMPARE(system.sampleTime(a), 1875 * 256);
+        QVERIFY(system.sampleTime(b) >= 1893 * 256 && system.sampleTime(b) <= 1894 * 256);
+        QCOMPARE(int(stamps.seen.size()), 1875);
+        for (size_t k = 0; k < stamps.seen.size(); ++k) {
+            QCOMPARE(stamps.seen[k].first, double(k * 256));
+            const double due = 1.0 + double(k * 256) / 48000;
+            QVERIFY(qAbs(double(stamps.seen[k].second) * 1e-9 - due) < 1e-6);
+        }
+        system.stopIO(io);
+    }
+
     void captureDeliversTheMappedChannelsAtTheirSampleTimes()
     {
         SimulatedAudioSystem system;
