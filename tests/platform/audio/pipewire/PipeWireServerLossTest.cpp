@@ -84,7 +84,7 @@ private slots:
         m_token = NotificationCenter::defaultCenter().addObserver(
             CoreAudioDeviceMonitor::deviceListChangedNotification, [this](const Notification &n) {
                 m_added += int(n.object.value<CoreAudioDeviceList>().size());
-                m_removed += int(n.userInfo.value(QStringLiteral("removed"))
+                m_removed += int(n.userInfo.value(CoreAudioDeviceMonitor::removedKey)
                                      .value<CoreAudioDeviceList>()
                                      .size());
             });
