@@ -4,7 +4,7 @@
 // the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
 // real plug does) on a first start with nothing routed, routes a playback channel to the
 // interface with the pointer on the routing grid, listens to the interface's output, unplugs
-// and replugs, and quits with the keyboard.
+// and replugs, restarts the audio server, and quits with the keyboard.
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/device/K7DefaultsKeys.h"
@@ -13,6 +13,7 @@
 #include "panel/grid/ZYLTMidView.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/usb/K7DeviceModel.h"
+#include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 #include "tests/support/umockdev/UmockdevK7.h"
 
@@ -224,6 +225,7 @@ private:
 class RealStackTest : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
+    PipeWireDaemons m_daemons; // goes after the program
     std::shared_ptr<K7DeviceModel> m_model;
     std::unique_ptr<UmockdevK7> m_bed;
     QProcess m_panel;
@@ -481,6 +483,19 @@ private slots:
         QVERIFY(routeHeard());
         QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
         QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) == on, kStepMs);
+
+        // The audio server stops with the K7 still plugged in: the not-connected screen, as for
+        // an unplug. It starts again (the K7's nodes come with its configuration): the program
+        // finds it by itself and the route plays again.
+        tone.reset();
+        QVERIFY(m_daemons.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
+        QVERIFY(m_daemons.start());
+        QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+        tone = PipeWireProbe::tone(kLoopback, kToneChannel, 1000, 0.5);
+        QVERIFY(tone);
+        QVERIFY(routeHeard());
+        QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
 
         // Quit from the keyboard: the program ends cleanly.
         run("xdotool", {"windowfocus", "--sync", m_window});

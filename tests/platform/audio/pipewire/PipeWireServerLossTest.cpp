@@ -1,7 +1,7 @@
-// Runs under with-pipewire.sh, whose daemons it stops by PID (K7_PIPEWIRE_PID,
-// K7_WIREPLUMBER_PID) to take the server away; it then starts a server of its own with the
-// same configuration and stops that by PID at the end.
+// Runs under with-pipewire.sh, whose daemons it stops by PID to take the server away; it then
+// starts a server of its own with the same configuration and stops that by PID at the end.
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 
 #include "platform/audio/AudioEngine.h"
@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <memory>
 
 namespace {
@@ -77,6 +76,7 @@ class PipeWireServerLossTest : public QObject {
 private slots:
     void initTestCase()
     {
+        QVERIFY2(PipeWireDaemons::available(), "run through with-pipewire.sh");
         QString error;
         m_system = PipeWireAudioSystem::connect(&error);
         QVERIFY2(m_system, qPrintable(error));
@@ -84,7 +84,7 @@ private slots:
         m_token = NotificationCenter::defaultCenter().addObserver(
             CoreAudioDeviceMonitor::deviceListChangedNotification, [this](const Notification &n) {
                 m_added += int(n.object.value<CoreAudioDeviceList>().size());
-                m_removed += int(n.userInfo.value(QStringLiteral("removed"))
+                m_removed += int(n.userInfo.value(CoreAudioDeviceMonitor::removedKey)
                                      .value<CoreAudioDeviceList>()
                                      .size());
             });
@@ -95,11 +95,7 @@ private slots:
         m_token.reset();
         m_monitor.reset();
         m_system.reset();
-        for (QProcess *daemon : {m_wireplumber.get(), m_pipewire.get()})
-            if (daemon && daemon->state() != QProcess::NotRunning) {
-                ::kill(pid_t(daemon->processId()), SIGTERM);
-                daemon->waitForFinished(5000);
-            }
+        m_daemons.reset();
     }
 
     void aVanishedDeviceEndsItsStreamWithOneLine()
@@ -155,8 +151,7 @@ private slots:
         const int removedBefore = m_removed;
 
         StdoutCapture errors(stderr);
-        stopDaemon("K7_WIREPLUMBER_PID");
-        stopDaemon("K7_PIPEWIRE_PID");
+        QVERIFY(m_daemons->stop());
 
         QTRY_VERIFY_WITH_TIMEOUT(s.deviceIDs().empty(), 5000);
         QTRY_VERIFY(m_removed > removedBefore); // the panel learns through the device list
@@ -190,7 +185,7 @@ private slots:
     {
         AudioSystem &s = *m_system;
         const int addedBefore = m_added;
-        startDaemons();
+        QVERIFY(m_daemons->start());
 
         // Devices back by themselves, announced through the device list.
         QTRY_VERIFY_WITH_TIMEOUT(deviceWithUID(s, kVirtualUID) && deviceWithUID(s, kInterfaceUID),
@@ -253,43 +248,10 @@ private:
         return id;
     }
 
-    static void stopDaemon(const char *variable)
-    {
-        const pid_t pid = pid_t(qEnvironmentVariableIntValue(variable));
-        QVERIFY2(pid > 0, variable);
-        QCOMPARE(::kill(pid, SIGTERM), 0);
-    }
-
-    static bool answers()
-    {
-        QProcess info;
-        info.setStandardOutputFile(QProcess::nullDevice());
-        info.setStandardErrorFile(QProcess::nullDevice());
-        info.start(QStringLiteral("pw-cli"), {QStringLiteral("info"), QStringLiteral("0")});
-        return info.waitForFinished(3000) && info.exitCode() == 0;
-    }
-
-    /** The wrapper's daemons again, as children of this test. */
-    void startDaemons()
-    {
-        auto start = [](const QString &program, const QStringList &args) {
-            auto daemon = std::make_unique<QProcess>();
-            daemon->setStandardOutputFile(QProcess::nullDevice());
-            daemon->setStandardErrorFile(QProcess::nullDevice());
-            daemon->start(program, args);
-            return daemon;
-        };
-        m_pipewire = start(QStringLiteral("pipewire"), {"-c", "k7-ci-pipewire.conf"});
-        QVERIFY(m_pipewire->waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(answers(), 5000);
-        m_wireplumber = start(QStringLiteral("wireplumber"), {});
-        QVERIFY(m_wireplumber->waitForStarted());
-    }
-
     std::shared_ptr<PipeWireAudioSystem> m_system;
     std::unique_ptr<CoreAudioDeviceMonitor> m_monitor;
     NotificationToken m_token;
-    std::unique_ptr<QProcess> m_pipewire, m_wireplumber;
+    std::unique_ptr<PipeWireDaemons> m_daemons = std::make_unique<PipeWireDaemons>();
     int m_added = 0, m_removed = 0;
     AudioObjectID m_virtual = kAudioObjectUnknown;
     AudioObjectID m_aggregate = kAudioObjectUnknown;
