@@ -72,6 +72,9 @@ if [ -z "$ready" ]; then
   cat "$dir/pipewire.log" "$dir/wireplumber.log" >&2
   exit 1
 fi
+# A test that takes the server away stops these by PID and starts its own in the same folders
+# (tests/support/pipewire/PipeWireDaemons).
+export K7_PIPEWIRE_PID=$pw_pid K7_WIREPLUMBER_PID=$wp_pid K7_PIPEWIRE_DIR=$dir
 "$@"
 status=$?
 [ $status -eq 0 ] || cat "$dir/wireplumber.log" >&2
