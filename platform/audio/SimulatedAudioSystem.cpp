@@ -6,6 +6,8 @@
 
 #include <QVariantList>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -723,6 +725,8 @@ void SimulatedAudioSystem::stopClock(Device &d)
 void SimulatedAudioSystem::runClock(Device *d)
 {
     ThreadSignalStack::install();
+    // Named as an audio thread, for tools and traces that pick the threads by name.
+    pthread_setname_np(pthread_self(), "k7-sim-clock");
     d->clockThread.store(std::this_thread::get_id());
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
