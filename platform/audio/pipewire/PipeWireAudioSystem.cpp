@@ -578,15 +578,19 @@ struct PipeWireAudioSystem::Impl {
             }
             devices = std::move(next);
         }
-        if (!gone.empty()) {
+        // One line per vanished device, however many of our streams ran on it.
+        for (const auto &entry : gone) {
+            int ended = 0;
             std::lock_guard lock(ioMutex);
             for (auto &[id, io] : ios)
-                for (const auto &entry : gone)
-                    if (io->device == entry->id)
-                        failIO(*io, kAudioHardwareBadDeviceError,
-                               QStringLiteral("audio device %1 went away: its %2 stream ended")
-                                   .arg(entry->uid,
-                                        QLatin1String(io->capture ? "capture" : "playback")));
+                if (io->device == entry->id && !io->failed.load(std::memory_order_acquire)) {
+                    failIO(*io, kAudioHardwareBadDeviceError, QString());
+                    ++ended;
+                }
+            if (ended)
+                console::log(QStringLiteral("audio device %1 went away: %2 of our streams ended")
+                                 .arg(entry->uid)
+                                 .arg(ended));
         }
         if (changed)
             post([owner = owner] { owner->notifyDeviceListChanged(); });

@@ -98,7 +98,7 @@ private slots:
         m_daemons.reset();
     }
 
-    void aVanishedDeviceEndsItsStreamWithOneLine()
+    void aVanishedDeviceEndsItsStreamsWithOneLine()
     {
         AudioSystem &s = *m_system;
         // A node that lives as long as the pw-cli that made it.
@@ -110,23 +110,30 @@ private slots:
                     "audio.position=[ AUX0 AUX1 ] }\n");
         QTRY_VERIFY_WITH_TIMEOUT(deviceWithUID(s, QStringLiteral("k7_loss_node")), 5000);
         const AudioObjectID node = deviceWithUID(s, QStringLiteral("k7_loss_node"));
-        ToneClient client;
-        AudioSystem::IOID io = 0;
         QTRY_COMPARE(s.deviceChannelCount(node, AudioDeviceScope::Input),
                      std::optional<uint32_t>(2));
-        QCOMPARE(s.startCapture(node, {0}, &client, io), noErr);
-        QTRY_VERIFY_WITH_TIMEOUT(client.captured() > 10, 5000);
+        // Two streams on it, as a capture engine and an output mixer would run.
+        ToneClient capture, playback;
+        AudioSystem::IOID captureIO = 0, playbackIO = 0;
+        QCOMPARE(s.startCapture(node, {0}, &capture, captureIO), noErr);
+        QCOMPARE(s.startPlayback(node, {-1, 0}, 1, &playback, playbackIO), noErr);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.captured() > 10, 5000);
 
         StdoutCapture errors(stderr);
         maker.terminate();
         QVERIFY(maker.waitForFinished(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(client.failures(), 1, 5000);
-        QCOMPARE(client.status(), kAudioHardwareBadDeviceError);
+        for (ToneClient *client : {&capture, &playback}) {
+            QTRY_COMPARE_WITH_TIMEOUT(client->failures(), 1, 5000);
+            QCOMPARE(client->status(), kAudioHardwareBadDeviceError);
+        }
         QCOMPARE(deviceWithUID(s, QStringLiteral("k7_loss_node")), kAudioObjectUnknown);
         QTest::qWait(300); // any later report of the same end would come by now
-        QCOMPARE(client.failures(), 1);
-        QCOMPARE(linesWith(errors.text(), QStringLiteral("k7_loss_node")), 1);
-        s.stopIO(io);
+        QCOMPARE(capture.failures() + playback.failures(), 2);
+        const QString printed = errors.text();
+        QCOMPARE(linesWith(printed, QStringLiteral("k7_loss_node")), 1);
+        QVERIFY2(printed.contains(QStringLiteral("2 of our streams ended")), qPrintable(printed));
+        s.stopIO(captureIO);
+        s.stopIO(playbackIO);
     }
 
     void losingTheServerEndsStreamsAndListsNoDevices()
