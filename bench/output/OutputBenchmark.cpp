@@ -247,6 +247,11 @@ void BM_WholeGraph(benchmark::State &state)
     for (const auto &o : graph.outputs)
         errors += int64_t(o->fetchErrorCount.load());
     state.counters["fetch_errors"] = double(errors);
+    int copied = 0;
+    for (const auto &o : graph.outputs)
+        for (int s = 0; s < Output::kSourceCount; ++s)
+            copied += o->onOutputClock(s) ? 1 : 0;
+    state.counters["reads_on_own_clock"] = copied;
 }
 BENCHMARK(BM_WholeGraph)
     ->ArgNames({"every_source", "seconds", "rate"})

@@ -185,6 +185,12 @@ int main(int argc, char **argv)
         fetchErrors += o->fetchErrorCount.load();
         resyncs += o->readerResyncCount.load();
     }
+    int copied = 0;
+    for (const auto &o : outputs)
+        for (int s = 0; s < Output::kSourceCount; ++s)
+            copied += o->onOutputClock(s) ? 1 : 0;
+    std::printf("  %d of %zu source reads on their mixer's own clock (copied, not resampled)\n",
+                copied, outputs.size() * Output::kSourceCount);
     std::printf("  fetch errors %llu, reader resyncs %llu, output level %.3f\n",
                 (unsigned long long)fetchErrors, (unsigned long long)resyncs,
                 outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());

@@ -74,6 +74,7 @@ OSStatus Engine::renderNotify(void *refCon, uint32_t *ioActionFlags,
     self->updateLevel(ioData);
     self->lastSampleTime.store(t, std::memory_order_release);
     self->lastStamp.publish(t, inTimeStamp->hostTime, inNumberFrames);
+    self->clockID.store(inTimeStamp->clockID, std::memory_order_relaxed);
     return noErr;
 }
 

@@ -53,4 +53,7 @@ public:
     /** The newest stored block: sample time, host time and length, read whole by the drift
         controllers. */
     SampleTimeStamp lastStamp;
+    /** The clock of the newest stored block (AudioTimeStamp::clockID; 0 unknown): a mixer on
+        the same clock reads the ring without resampling. */
+    std::atomic<uint64_t> clockID{0};
 };

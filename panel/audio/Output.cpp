@@ -383,8 +383,8 @@ std::optional<double> Output::writerLead(int i, const Engine &e) const
     // pull and its rate since. Half of each block is taken off again, so that the lead
     // averages what block starts taken at random moments average.
     const double seconds = double(int64_t(written.hostTime - read.hostTime)) * 1e-9;
-    const double readAtWrite =
-        read.sampleTime + seconds * m_outputRate * double(varispeed[size_t(i)]->rate());
+    const double speed = onOutputClock(i) ? 1.0 : double(varispeed[size_t(i)]->rate());
+    const double readAtWrite = read.sampleTime + seconds * m_outputRate * speed;
     return written.sampleTime - readAtWrite - 0.5 * double(written.frames) +
            0.5 * double(read.frames);
 }
@@ -407,6 +407,25 @@ void Output::anchorSource(int i)
              : e->lastSampleTime.load(std::memory_order_relaxed) -
                    lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
         std::memory_order_relaxed);
+}
+
+void Output::followSourceClocks(uint64_t outputClock)
+{
+    for (int i = 0; i < kSourceCount && inputUnits && size_t(i) < inputUnits->size(); ++i) {
+        const Engine *e = (*inputUnits)[size_t(i)].get();
+        const bool same =
+            outputClock != 0 && e && e->clockID.load(std::memory_order_relaxed) == outputClock;
+        if (same == m_sameClock[size_t(i)])
+            continue;
+        // A source on this clock keeps its distance by itself: it is copied, not resampled,
+        // and not drift-controlled. Its input time restarts with its varispeed's, so it is
+        // anchored anew either way.
+        m_sameClock[size_t(i)] = same;
+        m_onOutputClock[size_t(i)].store(same, std::memory_order_relaxed);
+        varispeed[size_t(i)]->setPassThrough(same);
+        lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+        m_holdAt[size_t(i)] = kNotHeld;
+    }
 }
 
 void Output::syncPulledSources()
@@ -456,14 +475,16 @@ void Output::releaseUnpulledSources()
     }
 }
 
-OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags, const AudioTimeStamp *,
-                                  uint32_t, uint32_t, AudioBufferList *)
+OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags,
+                                  const AudioTimeStamp *inTimeStamp, uint32_t, uint32_t,
+                                  AudioBufferList *)
 {
     if (!refCon || !ioActionFlags)
         return noErr;
-    if (*ioActionFlags == kAudioUnitRenderAction_PreRender)
+    if (*ioActionFlags == kAudioUnitRenderAction_PreRender) {
+        static_cast<Output *>(refCon)->followSourceClocks(inTimeStamp ? inTimeStamp->clockID : 0);
         static_cast<Output *>(refCon)->syncPulledSources();
-    else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
+    } else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
         static_cast<Output *>(refCon)->releaseUnpulledSources();
     return noErr;
 }
@@ -500,7 +521,7 @@ void Output::computeVarispeedRate(int i)
     if (i < 0 || i >= kSourceCount)
         return;
     const double last = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
-    if (last == kNoSampleTime)
+    if (last == kNoSampleTime || onOutputClock(i))
         return;
     if (!inputUnits || int(inputUnits->size()) < i + 1)
         return;

@@ -101,8 +101,16 @@ public:
     void computeSampleOffsets();
     /** (Re)starts the 100 ms drift timer on the drift timer queue. Control thread. */
     void startVarispeedTimer();
-    /** One drift-controller step for `source`. Drift timer queue. */
+    /** One drift-controller step for `source`. A source on this mixer's own clock needs
+        none: its rate stays. Drift timer queue. */
     void computeVarispeedRate(int source);
+    /** Whether `source` runs on the clock of this mixer's device, as its newest blocks say:
+        it is then read without resampling and without drift control. Any thread. */
+    bool onOutputClock(int source) const
+    {
+        return source >= 0 && source < kSourceCount &&
+               m_onOutputClock[size_t(source)].load(std::memory_order_relaxed);
+    }
 
     /** The render notification of the matrix mixer: acts on post-render (flags exactly 8)
         only, measuring the level, or silencing the output while nothing is routed. Render
@@ -169,6 +177,7 @@ private:
                                      const AudioTimeStamp *inTimeStamp, uint32_t inBusNumber,
                                      uint32_t inNumberFrames, AudioBufferList *ioData);
     void renderSource(int source, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data);
+    void followSourceClocks(uint64_t outputClock);
     void syncPulledSources();
     void releaseUnpulledSources();
     void anchorSource(int source);
@@ -185,6 +194,8 @@ private:
     std::array<bool, kSourceCount> m_pulled{};
     std::array<bool, kSourceCount> m_flushing{};
     std::array<bool, kSourceCount> m_busPulled{};
+    std::array<bool, kSourceCount> m_sameClock{};
+    std::array<std::atomic<bool>, kSourceCount> m_onOutputClock{};
     bool m_anchored = false;
     // Per source: the first sample time not yet played while the reader waits for the
     // writer, and the writer's end when it began waiting; kNotHeld otherwise.

@@ -38,4 +38,7 @@ struct AudioTimeStamp {
     uint64_t hostTime = 0;
     double rateScalar = 1.0;
     uint32_t flags = 0;
+    /** The clock that drives the sample times: streams stamped with the same non-zero id run
+        in the same cycles of one clock, so their sample times advance in step. 0: unknown. */
+    uint64_t clockID = 0;
 };

@@ -769,7 +769,8 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     AudioTimeStamp ts;
     ts.sampleTime = double(t);
     ts.hostTime = hostTime;
-    ts.flags = 3; // sample time and host time valid
+    ts.flags = 3;      // sample time and host time valid
+    ts.clockID = d.id; // every device runs on a clock of its own
 
     d.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
     for (auto &slot : d.ioSlots) {

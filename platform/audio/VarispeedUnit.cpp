@@ -56,14 +56,8 @@ double VarispeedUnit::step()
                       double(m_preparedRate) * kMaxRelativeRate);
 }
 
-void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
+bool VarispeedUnit::pullInto(const AudioTimeStamp &outTs, uint32_t frames)
 {
-    size_t next = 0;
-    for (uint32_t c = 0; c < m_channels; ++c) {
-        const bool active = next < m_active.size() && m_active[next] == c;
-        float *slot = active ? m_resampler.inputSlot(uint32_t(next++)) : m_silentInput.data();
-        m_pullList.buffers[c] = {1, uint32_t(frames * sizeof(float)), slot};
-    }
     bool ok = false;
     if (m_callback.inputProc) {
         AudioTimeStamp t = outTs;
@@ -72,20 +66,46 @@ void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
         ok = m_callback.inputProc(m_callback.inputProcRefCon, &flags, &t, 0, frames, &m_pullList) ==
              noErr;
     }
-    if (!ok)
+    m_inputSampleTime += frames;
+    return ok;
+}
+
+void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
+{
+    size_t next = 0;
+    for (uint32_t c = 0; c < m_channels; ++c) {
+        const bool active = next < m_active.size() && m_active[next] == c;
+        float *slot = active ? m_resampler.inputSlot(uint32_t(next++)) : m_silentInput.data();
+        m_pullList.buffers[c] = {1, uint32_t(frames * sizeof(float)), slot};
+    }
+    if (!pullInto(outTs, frames))
         for (size_t k = 0; k < m_active.size(); ++k)
             std::fill_n(m_resampler.inputSlot(uint32_t(k)), frames, 0.0f);
     m_resampler.commitInput(frames);
-    m_inputSampleTime += frames;
 }
 
 OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data)
 {
     if (frames > m_maxFrames || !m_maxFrames)
         return kAudioUnitErr_CannotDoInCurrentContext;
+    if (m_passThrough != m_passingThrough) {
+        m_passingThrough = m_passThrough;
+        restart();
+    }
     if (!m_started) {
         m_started = true;
         m_inputSampleTime = ts.sampleTime;
+    }
+    if (m_passingThrough) {
+        for (uint32_t c = 0; c < m_channels; ++c) {
+            float *dst =
+                c < data.numberBuffers ? static_cast<float *>(data.buffers[c].data) : nullptr;
+            m_pullList.buffers[c] = {1, uint32_t(frames * sizeof(float)),
+                                     dst ? dst : m_silentInput.data()};
+        }
+        if (!pullInto(ts, frames))
+            clearAudioBufferList(data);
+        return noErr;
     }
     const double s = step();
     if (const uint32_t needed = m_resampler.inputNeeded(frames, s))

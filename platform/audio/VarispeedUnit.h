@@ -37,6 +37,13 @@ public:
         thread while the unit does not render; real-time safe. */
     void restart();
 
+    /** Passes the input through unchanged, one input frame per output frame whatever the
+        rate, for an input on the output's own clock: nothing is resampled. A change restarts
+        the unit (restart()) at the next render. Render thread between renders, or a control
+        thread while the unit does not render; real-time safe. */
+    void setPassThrough(bool on) { m_passThrough = on; }
+    bool passThrough() const { return m_passThrough; }
+
     uint32_t outputChannelCount() const override { return m_channels; }
     /** Sets the resampler up for the current rate and clears its history. */
     OSStatus prepare(uint32_t maxFrames, double sampleRate) override;
@@ -44,6 +51,7 @@ public:
 
 private:
     double step();
+    bool pullInto(const AudioTimeStamp &outTs, uint32_t frames);
     void pull(const AudioTimeStamp &outTs, uint32_t frames);
 
     const uint32_t m_channels;
@@ -57,6 +65,8 @@ private:
     float m_preparedRate = 1.0f;
     float m_appliedRate = 1.0f;
     uint32_t m_maxFrames = 0;
+    bool m_passThrough = false;
+    bool m_passingThrough = false; // what the last render did
     bool m_started = false;
     double m_inputSampleTime = 0;
     std::vector<float> m_silentInput; // where the callback writes the channels not resampled

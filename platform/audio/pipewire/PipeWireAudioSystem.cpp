@@ -786,6 +786,8 @@ struct PipeWireAudioSystem::Impl {
         ts.sampleTime = double(pos->clock.position);
         ts.hostTime = pos->clock.nsec;
         ts.rateScalar = pos->clock.rate_diff;
+        // The driver that runs the cycle: streams of one driver share its clock.
+        ts.clockID = (uint64_t(1) << 32) | pos->clock.id;
     }
 
     static void publishClock(IO &io, const spa_io_position *pos)

@@ -344,6 +344,53 @@ private slots:
         QCOMPARE(o->drift[3].historySize(), 0);
     }
 
+    void sourceOnTheMixersClockIsCopied()
+    {
+        // Clocks that run only as the test advances them; the virtual device's 200 ppm fast.
+        SimulatedRig rig(1.0, 48000 * (1 + 200e-6), SimulatedAudioSystem::Clocks::Manual);
+        rig.system->setInputSignal(rig.hardware->id(), 0, SimulatedAudioSystem::ramp());
+        rig.system->setInputSignal(rig.virtualDevice->id(), 1,
+                                   SimulatedAudioSystem::sine(1000, 0.5f));
+        rig.system->recordOutput(rig.hardware->id(), 1 << 18);
+        auto engines = rig.makeEngines();
+        auto o = Output::init(rig.hardware, engines, 0);
+        o->isStart = true;
+        o->enableArray.set(0, true); // the interface's own input 1
+        o->startEngine();
+        o->computeVarispeedRateTimer->cancelAndWait();
+        auto run = [&](double seconds) {
+            for (double t = 0; t < seconds; t += 0.1) {
+                rig.system->advanceClocks(0.1);
+                for (int i = 0; i < Output::kSourceCount; ++i)
+                    o->computeVarispeedRate(i);
+            }
+        };
+        run(2);
+        QVERIFY(o->onOutputClock(0));
+        QVERIFY(!o->onOutputClock(7));
+        // Sample for sample, a constant distance behind: the ramp rises by exactly one step
+        // per frame. Nothing measures its distance or moves its rate.
+        const std::vector<float> played = rig.lastPlayed(rig.hardware, 0, 48000);
+        QCOMPARE(played.size(), size_t(48000));
+        for (size_t f = 1; f < played.size(); ++f)
+            if (played[f] != played[f - 1] + 1.0f / 65536 && played[f] != 1.0f / 65536)
+                QFAIL(qPrintable(QStringLiteral("frame %1: %2 after %3")
+                                     .arg(f)
+                                     .arg(double(played[f]))
+                                     .arg(double(played[f - 1]))));
+        QCOMPARE(o->drift[0].historySize(), 0);
+        QCOMPARE(o->varispeed[0]->rate(), o->initialHardVarispeedRate);
+
+        // A source on the other device's clock is resampled and controlled.
+        o->enableArray.set(7, true);
+        run(2);
+        QVERIFY(!o->onOutputClock(7));
+        QVERIFY(!o->varispeed[7]->passThrough());
+        QCOMPARE(o->drift[7].historySize(), 10);
+        QCOMPARE(o->drift[0].historySize(), 0);
+        QCOMPARE(o->fetchErrorCount.load(), 0u);
+    }
+
     void mixerNotification_data()
     {
         QTest::addColumn<uint>("flags");
