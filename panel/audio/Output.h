@@ -175,16 +175,30 @@ private:
     std::optional<double> writerLead(int source, const Engine &engine) const;
     void restartController(int source);
     bool storeSafetyOffsets();
+    void followBlockSizes(uint32_t sliceFrames);
+    uint32_t newestCaptureBlock(int firstSource, int endSource) const;
 
-    // Safety sums of the groups, read from the devices when the graph is built: the render
-    // thread may not query devices.
-    std::optional<double> m_hardSafety;
-    std::optional<double> m_nullSafety;
+    // Per group, the devices' safety offsets (capturing side plus this output's side), read
+    // when the graph is built: the render thread may not query devices. Nothing when a value
+    // is missing or the group's safety sum overflowed.
+    std::optional<double> m_hardLatency;
+    std::optional<double> m_nullLatency;
+    // The block sizes the safety offsets cover: each group's capturing device's and this
+    // output's. They start as the devices reported them when the graph was built; the render
+    // thread then follows the blocks the streams deliver, since a server may change its block
+    // size at any cycle.
+    uint32_t m_hardInputBlock = 0;
+    uint32_t m_nullInputBlock = 0;
+    uint32_t m_outputBlock = 0;
+    // Frames the mixer renders in the current slice of the output's block.
+    uint32_t m_sliceFrames = 0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     // Render thread only.
     std::array<bool, kSourceCount> m_pulled{};
     std::array<bool, kSourceCount> m_flushing{};
     std::array<bool, kSourceCount> m_busPulled{};
+    // Per source: the block sizes changed since it was anchored.
+    std::array<bool, kSourceCount> m_reanchor{};
     bool m_anchored = false;
     // Per source: the first sample time not yet played while the reader waits for the
     // writer, and the writer's end when it began waiting; kNotHeld otherwise.

@@ -77,12 +77,13 @@ struct Scenario {
     int64_t lostTrack = 0;
     uint64_t resyncsAtSettle = 0;
 
-    Scenario(double ppm, bool compensatedStart)
+    Scenario(double ppm, bool compensatedStart, uint32_t block = uint32_t(kBlock))
         : name(QStringLiteral("%1 ppm%2")
                    .arg(ppm, 0, 'f', 0)
                    .arg(compensatedStart ? "" : ", controller alone")),
           ppm(ppm),
-          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, kWakeJitter),
+          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, kWakeJitter,
+              block),
           engines(rig.makeEngines()), tone(1000.0 * (1 + ppm * 1e-6) / 48000)
     {
         rig.system->setInputSignal(rig.virtualDevice->id(), 3,
@@ -113,15 +114,21 @@ struct Scenario {
             output->computeVarispeedRate(i);
     }
 
+    /** The block size the interface runs at now. */
+    int64_t block() const
+    {
+        return int64_t(rig.hardware->bufferFrameSize(AudioDeviceScope::Output).value_or(256));
+    }
+
     /** Feeds every sample played since the last call to the tone check. */
     void checkTone()
     {
         if (checkedUpTo < 0) {
-            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * int64_t(kBlock);
+            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * block();
             resyncsAtSettle = output->readerResyncCount.load();
         }
         // Leave the block the clock may be writing now.
-        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * int64_t(kBlock);
+        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * block();
         if (end <= checkedUpTo)
             return;
         std::vector<float> played;
@@ -133,6 +140,17 @@ struct Scenario {
             tone.restart();
         }
         checkedUpTo = end;
+    }
+
+    /** Starts the checks afresh: what was measured so far no longer counts. */
+    void restartChecks()
+    {
+        tone = ToneContinuity(1000.0 * (1 + ppm * 1e-6) / 48000);
+        checkedUpTo = -1;
+        lostTrack = 0;
+        maxAverageDeviation = maxDeviation = 0;
+        lowestRate = 2;
+        highestRate = 0;
     }
 
     void measure(bool settled)
@@ -158,6 +176,19 @@ struct Scenario {
         highestRate = std::max(highestRate, rate);
     }
 };
+
+/** Level and frequency of the last `seconds` the interface's output 1 played. */
+struct Heard {
+    double level = 0;
+    double frequency = 0;
+};
+
+Heard listen(const Scenario &s, double seconds)
+{
+    const std::vector<float> played =
+        s.rig.lastPlayed(s.rig.hardware, 1, uint32_t(seconds * 48000));
+    return {rms(played), frequency(played, 48000)};
+}
 
 } // namespace
 
@@ -213,6 +244,75 @@ private slots:
                          s->highestRate <= ratio + kAllowedRateDeviation,
                      qPrintable(s->name));
         }
+    }
+
+    void toneFollowsABlockSizeChange_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("changed");
+        QTest::newRow("256 -> 2048") << 0.0 << 256 << 2048;
+        QTest::newRow("64 -> 1024") << 0.0 << 64 << 1024;
+        QTest::newRow("2048 -> 256") << 0.0 << 2048 << 256;
+        QTest::newRow("1024 -> 64") << 0.0 << 1024 << 64;
+        // Blocks longer than the engine renders in one piece, read from a ring built for 32.
+        QTest::newRow("32 -> 8192") << 0.0 << 32 << 8192;
+        QTest::newRow("256 -> 2048, 200 ppm") << 200.0 << 256 << 2048;
+        QTest::newRow("64 -> 1024, -200 ppm") << -200.0 << 64 << 1024;
+    }
+
+    /** Both devices change their block size while the mixer plays, as every device of a
+        server's graph does when an application asks for another. A moment after the change
+        the routed tone must be whole again (every sample following the one before, no gap,
+        no fetch failed, no reader catching up with its writer) and in tune (the rate back at
+        the clock ratio). */
+    void toneFollowsABlockSizeChange()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, built);
+        QFETCH(int, changed);
+        constexpr double kBefore = 20, kSettle = 2, kAfter = 20, kListen = 4;
+        Scenario s(ppm, true, uint32_t(built));
+        const double ratio = 1 + ppm * 1e-6;
+        const double tone = 1000 * ratio;
+        int tick = 0;
+        auto run = [&](double seconds, double checkFrom) {
+            for (const int end = tick + int(seconds / kTick + 0.5); tick < end; ++tick) {
+                s.advance();
+                s.measure(tick * kTick >= checkFrom);
+            }
+        };
+        auto verdict = [&](const char *when) {
+            const Heard heard = listen(s, kListen);
+            qInfo("%s: level %.4f, %.2f Hz; %lld discontinuities, longest run of zeros %lld, "
+                  "%llu resyncs, %llu fetch errors; rate %.6f..%.6f",
+                  when, heard.level, heard.frequency, (long long)s.tone.discontinuities,
+                  (long long)s.tone.longestZeroRun,
+                  (unsigned long long)(s.output->readerResyncCount.load() - s.resyncsAtSettle),
+                  (unsigned long long)s.output->fetchErrorCount.load(), double(s.lowestRate),
+                  double(s.highestRate));
+            QVERIFY2(s.tone.samples > (kAfter - kSettle - 1) * 48000 * 0.9, when);
+            QCOMPARE(s.lostTrack, 0);
+            QVERIFY2(s.tone.discontinuities == 0, when);
+            QVERIFY2(s.tone.longestZeroRun <= 1, when);
+            QCOMPARE(s.output->readerResyncCount.load(), s.resyncsAtSettle);
+            QVERIFY2(qAbs(heard.level - kAmplitude / std::sqrt(2.0)) < 0.01, when);
+            QVERIFY2(qAbs(heard.frequency / tone - 1) < 2e-4, when);
+            QVERIFY2(s.lowestRate >= ratio - kAllowedRateDeviation &&
+                         s.highestRate <= ratio + kAllowedRateDeviation,
+                     when);
+        };
+
+        run(kBefore, kBefore - (kAfter - kSettle));
+        verdict(qPrintable(QStringLiteral("built at %1").arg(built)));
+        const uint64_t fetchErrors = s.output->fetchErrorCount.load();
+
+        s.rig.system->setBufferFrames(s.rig.hardware->id(), uint32_t(changed));
+        s.rig.system->setBufferFrames(s.rig.virtualDevice->id(), uint32_t(changed));
+        s.restartChecks();
+        run(kAfter, kBefore + kSettle);
+        verdict(qPrintable(QStringLiteral("changed to %1").arg(changed)));
+        QCOMPARE(s.output->fetchErrorCount.load(), fetchErrors);
     }
 };
 
