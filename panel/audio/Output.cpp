@@ -402,9 +402,36 @@ uint32_t Output::newestCaptureBlock(int first, int end) const
     return 0;
 }
 
-void Output::followBlockSizes(uint32_t sliceFrames)
+void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
 {
     m_sliceFrames = sliceFrames;
+    const double t = ts.sampleTime;
+    if (!std::isfinite(t))
+        return;
+    if (m_nextOutputTime != kNoSampleTime && t != m_nextOutputTime) {
+        // The server dropped cycles of this output (it missed their deadline), or its clock
+        // started over. The sources' clocks went on meanwhile: each reader skips what the
+        // dropped cycles would have played, so it keeps its distance to its writer; after
+        // anything else it is anchored anew.
+        const double skipped = t - m_nextOutputTime;
+        for (int i = 0; i < kSourceCount; ++i) {
+            if (lastSampleTime[size_t(i)].load(std::memory_order_relaxed) == kNoSampleTime)
+                continue;
+            if (skipped > 0)
+                sampleOffset[size_t(i)].store(
+                    sampleOffset[size_t(i)].load(std::memory_order_relaxed) +
+                        skipped * double(varispeed[size_t(i)]->rate()),
+                    std::memory_order_relaxed);
+            else
+                m_reanchor[size_t(i)] = true;
+        }
+    }
+    m_nextOutputTime = t + sliceFrames;
+    followBlockSizes();
+}
+
+void Output::followBlockSizes()
+{
     const bool output = followBlock(m_outputBlock, outputEngine->outputNode().blockFrames());
     const bool hard =
         followBlock(m_hardInputBlock, newestCaptureBlock(0, kHardwareSourceCount)) || output;
@@ -525,14 +552,16 @@ void Output::releaseUnpulledSources()
     }
 }
 
-OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags, const AudioTimeStamp *,
-                                  uint32_t, uint32_t inNumberFrames, AudioBufferList *)
+OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags,
+                                  const AudioTimeStamp *inTimeStamp, uint32_t,
+                                  uint32_t inNumberFrames, AudioBufferList *)
 {
     if (!refCon || !ioActionFlags)
         return noErr;
     if (*ioActionFlags == kAudioUnitRenderAction_PreRender) {
         Output *o = static_cast<Output *>(refCon);
-        o->followBlockSizes(inNumberFrames);
+        if (inTimeStamp)
+            o->followOutputClock(*inTimeStamp, inNumberFrames);
         o->syncPulledSources();
     }
     else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)

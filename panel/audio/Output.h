@@ -175,7 +175,8 @@ private:
     std::optional<double> writerLead(int source, const Engine &engine) const;
     void restartController(int source);
     bool storeSafetyOffsets();
-    void followBlockSizes(uint32_t sliceFrames);
+    void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);
+    void followBlockSizes();
     uint32_t newestCaptureBlock(int firstSource, int endSource) const;
 
     // Per group, the devices' safety offsets (capturing side plus this output's side), read
@@ -190,8 +191,10 @@ private:
     uint32_t m_hardInputBlock = 0;
     uint32_t m_nullInputBlock = 0;
     uint32_t m_outputBlock = 0;
-    // Frames the mixer renders in the current slice of the output's block.
+    // Frames the mixer renders in the current slice of the output's block, and the output
+    // sample time the next slice should start at (kNoSampleTime before the first).
     uint32_t m_sliceFrames = 0;
+    double m_nextOutputTime = -1.0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     // Render thread only.
     std::array<bool, kSourceCount> m_pulled{};

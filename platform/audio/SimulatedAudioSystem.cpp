@@ -55,6 +55,7 @@ struct SimulatedAudioSystem::Device {
     std::atomic<int64_t> sampleTime{0};
     // config.bufferFrames for readers on other threads than the clock's.
     std::atomic<uint32_t> bufferFrames{256};
+    std::atomic<int> droppedPlayback{0}; // cycles still to run without playback clients
 
     std::array<std::atomic<Stream *>, kSlots> ioSlots{};
     std::atomic<uint64_t> cycleSeq{0};
@@ -275,6 +276,12 @@ void SimulatedAudioSystem::setBufferFrames(AudioObjectID device, uint32_t frames
     startClock(*d);
     if (m_clocks == Clocks::Manual)
         d->manualStart = due;
+}
+
+void SimulatedAudioSystem::dropPlaybackCycles(AudioObjectID device, int cycles)
+{
+    if (auto d = find(device); d && cycles > 0)
+        d->droppedPlayback.fetch_add(cycles, std::memory_order_relaxed);
 }
 
 void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
@@ -813,9 +820,13 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
         }
         s->capture->capturedBlock(ts, frames, s->list);
     }
+    int dropped = d.droppedPlayback.load(std::memory_order_relaxed);
+    while (dropped > 0 && !d.droppedPlayback.compare_exchange_weak(dropped, dropped - 1,
+                                                                     std::memory_order_relaxed)) {
+    }
     for (auto &slot : d.ioSlots) {
         Stream *s = slot.load(std::memory_order_seq_cst);
-        if (!s || !s->playback)
+        if (!s || !s->playback || dropped > 0)
             continue;
         std::fill(s->scratch.begin(), s->scratch.end(), 0.0f);
         for (uint32_t k = 0; k < s->channels; ++k)

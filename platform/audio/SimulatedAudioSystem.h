@@ -85,6 +85,10 @@ public:
         sample time, and its streams get blocks of the new size from the next cycle on. No
         listener is told (the block size has none). Control call; ignored for an aggregate. */
     void setBufferFrames(AudioObjectID device, uint32_t frames);
+    /** The device's next `cycles` I/O cycles play silence without calling its playback
+        clients, as a server does with a client that missed its deadline; their sample times
+        pass all the same. Any thread. */
+    void dropPlaybackCycles(AudioObjectID device, int cycles);
     /** Makes the next aggregate creations fail (as a platform error would). */
     void setAggregateCreationFails(bool fails);
     /** The description an aggregate was created from; empty for other devices. */

@@ -177,18 +177,63 @@ struct Scenario {
     }
 };
 
-/** Level and frequency of the last `seconds` the interface's output 1 played. */
-struct Heard {
-    double level = 0;
-    double frequency = 0;
-};
+/** A scenario through something the server does to the devices: the checks run over the
+    stretch before it and again from a moment after it. */
+struct ServerChange {
+    static constexpr double kBefore = 20, kSettle = 2, kAfter = 20, kListen = 4;
 
-Heard listen(const Scenario &s, double seconds)
-{
-    const std::vector<float> played =
-        s.rig.lastPlayed(s.rig.hardware, 1, uint32_t(seconds * 48000));
-    return {rms(played), frequency(played, 48000)};
-}
+    Scenario s;
+    int tick = 0;
+
+    ServerChange(double ppm, uint32_t block) : s(ppm, true, block) {}
+
+    /** Runs the clocks for `seconds`, checking from `checkFrom` seconds on. */
+    void run(double seconds, double checkFrom)
+    {
+        for (const int end = tick + int(seconds / kTick + 0.5); tick < end; ++tick) {
+            s.advance();
+            s.measure(tick * kTick >= checkFrom);
+        }
+    }
+
+    void runBefore() { run(kBefore, kBefore - (kAfter - kSettle)); }
+
+    /** Then the checks start afresh, from kSettle on. */
+    void runAfter()
+    {
+        s.restartChecks();
+        run(kAfter, kBefore + kSettle);
+    }
+
+    /** Every sample of the routed tone since the checks started followed the one before, no
+        reader caught up with its writer, and the tone played at its level and in tune. */
+    void verifyWholeAndInTune(const QString &when)
+    {
+        const QByteArray what = when.toUtf8();
+        const double ratio = 1 + s.ppm * 1e-6;
+        const std::vector<float> played =
+            s.rig.lastPlayed(s.rig.hardware, 1, uint32_t(kListen * 48000));
+        const double level = rms(played), hz = frequency(played, 48000);
+        qInfo("%s: level %.4f, %.2f Hz; %lld discontinuities, longest run of zeros %lld, "
+              "%llu resyncs, %llu fetch errors; rate %.6f..%.6f",
+              what.constData(), level, hz, (long long)s.tone.discontinuities,
+              (long long)s.tone.longestZeroRun,
+              (unsigned long long)(s.output->readerResyncCount.load() - s.resyncsAtSettle),
+              (unsigned long long)s.output->fetchErrorCount.load(), double(s.lowestRate),
+              double(s.highestRate));
+        QVERIFY2(s.tone.samples > (kAfter - kSettle - 1) * 48000 * 0.9, what);
+        QCOMPARE(s.lostTrack, 0);
+        QVERIFY2(s.tone.discontinuities == 0, what);
+        QVERIFY2(s.tone.longestZeroRun <= 1, what);
+        QCOMPARE(s.output->readerResyncCount.load(), s.resyncsAtSettle);
+        QCOMPARE(s.output->fetchErrorCount.load(), 0u);
+        QVERIFY2(qAbs(level - kAmplitude / std::sqrt(2.0)) < 0.01, what);
+        QVERIFY2(qAbs(hz / (1000 * ratio) - 1) < 2e-4, what);
+        QVERIFY2(s.lowestRate >= ratio - kAllowedRateDeviation &&
+                     s.highestRate <= ratio + kAllowedRateDeviation,
+                 what);
+    }
+};
 
 } // namespace
 
@@ -271,48 +316,60 @@ private slots:
         QFETCH(double, ppm);
         QFETCH(int, built);
         QFETCH(int, changed);
-        constexpr double kBefore = 20, kSettle = 2, kAfter = 20, kListen = 4;
-        Scenario s(ppm, true, uint32_t(built));
+        ServerChange run(ppm, uint32_t(built));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("built at %1").arg(built));
+        if (QTest::currentTestFailed())
+            return;
+        run.s.rig.system->setBufferFrames(run.s.rig.hardware->id(), uint32_t(changed));
+        run.s.rig.system->setBufferFrames(run.s.rig.virtualDevice->id(), uint32_t(changed));
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("changed to %1").arg(changed));
+    }
+
+    void toneKeepsItsPlaceAcrossDroppedCycles_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("dropped");
+        QTest::newRow("256, 1 cycle") << 0.0 << 256 << 1;
+        QTest::newRow("64, 4 cycles") << 0.0 << 64 << 4;
+        QTest::newRow("2048, 1 cycle") << 0.0 << 2048 << 1;
+        QTest::newRow("256, 2 cycles, 200 ppm") << 200.0 << 256 << 2;
+    }
+
+    /** The server drops some of the mixer's cycles now and then (a client that misses its
+        deadline on a busy machine): the device plays silence for them while its clock, and
+        the sources', go on. The readers skip what the dropped cycles would have played, so
+        their distance, and the rate, stay where they were. */
+    void toneKeepsItsPlaceAcrossDroppedCycles()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, block);
+        QFETCH(int, dropped);
+        ServerChange run(ppm, uint32_t(block));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("before"));
+        if (QTest::currentTestFailed())
+            return;
+        // Meanwhile the rate stays in tune.
         const double ratio = 1 + ppm * 1e-6;
-        const double tone = 1000 * ratio;
-        int tick = 0;
-        auto run = [&](double seconds, double checkFrom) {
-            for (const int end = tick + int(seconds / kTick + 0.5); tick < end; ++tick) {
-                s.advance();
-                s.measure(tick * kTick >= checkFrom);
+        double lowest = 2, highest = 0;
+        for (int k = 0; k < 5; ++k) {
+            run.s.rig.system->dropPlaybackCycles(run.s.rig.hardware->id(), dropped);
+            for (int t = 0; t < 10; ++t) {
+                run.run(kTick, 1e9);
+                const double rate = run.s.output->varispeed[kSource]->rate();
+                lowest = std::min(lowest, rate);
+                highest = std::max(highest, rate);
             }
-        };
-        auto verdict = [&](const char *when) {
-            const Heard heard = listen(s, kListen);
-            qInfo("%s: level %.4f, %.2f Hz; %lld discontinuities, longest run of zeros %lld, "
-                  "%llu resyncs, %llu fetch errors; rate %.6f..%.6f",
-                  when, heard.level, heard.frequency, (long long)s.tone.discontinuities,
-                  (long long)s.tone.longestZeroRun,
-                  (unsigned long long)(s.output->readerResyncCount.load() - s.resyncsAtSettle),
-                  (unsigned long long)s.output->fetchErrorCount.load(), double(s.lowestRate),
-                  double(s.highestRate));
-            QVERIFY2(s.tone.samples > (kAfter - kSettle - 1) * 48000 * 0.9, when);
-            QCOMPARE(s.lostTrack, 0);
-            QVERIFY2(s.tone.discontinuities == 0, when);
-            QVERIFY2(s.tone.longestZeroRun <= 1, when);
-            QCOMPARE(s.output->readerResyncCount.load(), s.resyncsAtSettle);
-            QVERIFY2(qAbs(heard.level - kAmplitude / std::sqrt(2.0)) < 0.01, when);
-            QVERIFY2(qAbs(heard.frequency / tone - 1) < 2e-4, when);
-            QVERIFY2(s.lowestRate >= ratio - kAllowedRateDeviation &&
-                         s.highestRate <= ratio + kAllowedRateDeviation,
-                     when);
-        };
-
-        run(kBefore, kBefore - (kAfter - kSettle));
-        verdict(qPrintable(QStringLiteral("built at %1").arg(built)));
-        const uint64_t fetchErrors = s.output->fetchErrorCount.load();
-
-        s.rig.system->setBufferFrames(s.rig.hardware->id(), uint32_t(changed));
-        s.rig.system->setBufferFrames(s.rig.virtualDevice->id(), uint32_t(changed));
-        s.restartChecks();
-        run(kAfter, kBefore + kSettle);
-        verdict(qPrintable(QStringLiteral("changed to %1").arg(changed)));
-        QCOMPARE(s.output->fetchErrorCount.load(), fetchErrors);
+        }
+        const uint64_t resyncs = run.s.output->readerResyncCount.load();
+        qInfo("while cycles were dropped: rate %.6f..%.6f", lowest, highest);
+        QVERIFY(lowest >= ratio - kAllowedRateDeviation && highest <= ratio + kAllowedRateDeviation);
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("after dropped cycles"));
+        QCOMPARE(resyncs, run.s.resyncsAtSettle);
     }
 };
 
