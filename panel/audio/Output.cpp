@@ -298,6 +298,10 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     }
 
     const bool hard = i < kHardwareSourceCount;
+    // Its own writer's blocks may change size a cycle after the others of its group.
+    if (SampleTimeStamp::Value written;
+        e->lastStamp.read(written) && followBlock(m_anchorBlock[size_t(i)], written.frames))
+        m_reanchor[size_t(i)] = true;
     if (m_reanchor[size_t(i)]) {
         // The controller starts over too: while the sizes changed it may have measured a
         // reader that waited for its writer and driven the rate to a limit.
@@ -393,13 +397,15 @@ uint32_t Output::newestCaptureBlock(int first, int end) const
 {
     if (!inputUnits || inputUnits->size() < size_t(end))
         return 0;
-    // The engines of a group capture from one device: the first that delivered speaks for all.
+    // The engines of a group capture from one device, but each through a stream of its own:
+    // while the size changes, some deliver blocks of the new size before the others.
+    uint32_t largest = 0;
     for (int i = first; i < end; ++i) {
         SampleTimeStamp::Value v;
         if (const Engine *e = (*inputUnits)[size_t(i)].get(); e && e->lastStamp.read(v))
-            return v.frames;
+            largest = std::max(largest, v.frames);
     }
-    return 0;
+    return largest;
 }
 
 void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
@@ -497,6 +503,8 @@ void Output::anchorSource(int i)
         return;
     // With time stamps the distance starts exactly at the safety offset; from the block
     // starts alone it may start up to half a block off, which the controller then works off.
+    if (SampleTimeStamp::Value written; e->lastStamp.read(written))
+        m_anchorBlock[size_t(i)] = written.frames;
     const std::optional<double> lead = writerLead(i, *e);
     sampleOffset[size_t(i)].store(
         lead ? *lead
@@ -563,8 +571,7 @@ OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags,
         if (inTimeStamp)
             o->followOutputClock(*inTimeStamp, inNumberFrames);
         o->syncPulledSources();
-    }
-    else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
+    } else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
         static_cast<Output *>(refCon)->releaseUnpulledSources();
     return noErr;
 }

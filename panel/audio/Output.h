@@ -24,7 +24,9 @@ class Engine;
     trims each varispeed's rate every 100 ms; a matrix mixer sums the varispeeds.
 
     Sources 0 to 5 (the interface's inputs) form the hardware group, 6 to 13 (the virtual
-    device's) the virtual group; each group has its own safety offset and rates.
+    device's) the virtual group; each group has its own safety offset and rates. A safety
+    offset follows the block sizes the streams deliver, which a server may change at any
+    cycle; the group's sources are then anchored anew.
 
     Threads: create, start, stop and destroy on a control thread (normally the main thread);
     the callbacks run on the render thread of the output device; the drift controller on the
@@ -200,8 +202,10 @@ private:
     std::array<bool, kSourceCount> m_pulled{};
     std::array<bool, kSourceCount> m_flushing{};
     std::array<bool, kSourceCount> m_busPulled{};
-    // Per source: the block sizes changed since it was anchored.
+    // Per source: the block sizes changed since it was anchored, and the length of its
+    // writer's blocks when it was.
     std::array<bool, kSourceCount> m_reanchor{};
+    std::array<uint32_t, kSourceCount> m_anchorBlock{};
     bool m_anchored = false;
     // Per source: the first sample time not yet played while the reader waits for the
     // writer, and the writer's end when it began waiting; kNotHeld otherwise.

@@ -822,7 +822,7 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     }
     int dropped = d.droppedPlayback.load(std::memory_order_relaxed);
     while (dropped > 0 && !d.droppedPlayback.compare_exchange_weak(dropped, dropped - 1,
-                                                                     std::memory_order_relaxed)) {
+                                                                   std::memory_order_relaxed)) {
     }
     for (auto &slot : d.ioSlots) {
         Stream *s = slot.load(std::memory_order_seq_cst);

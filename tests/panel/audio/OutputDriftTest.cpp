@@ -81,9 +81,8 @@ struct Scenario {
         : name(QStringLiteral("%1 ppm%2")
                    .arg(ppm, 0, 'f', 0)
                    .arg(compensatedStart ? "" : ", controller alone")),
-          ppm(ppm),
-          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, kWakeJitter,
-              block),
+          ppm(ppm), rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual,
+                        kWakeJitter, block),
           engines(rig.makeEngines()), tone(1000.0 * (1 + ppm * 1e-6) / 48000)
     {
         rig.system->setInputSignal(rig.virtualDevice->id(), 3,
@@ -366,7 +365,8 @@ private slots:
         }
         const uint64_t resyncs = run.s.output->readerResyncCount.load();
         qInfo("while cycles were dropped: rate %.6f..%.6f", lowest, highest);
-        QVERIFY(lowest >= ratio - kAllowedRateDeviation && highest <= ratio + kAllowedRateDeviation);
+        QVERIFY(lowest >= ratio - kAllowedRateDeviation &&
+                highest <= ratio + kAllowedRateDeviation);
         run.runAfter();
         run.verifyWholeAndInTune(QStringLiteral("after dropped cycles"));
         QCOMPARE(resyncs, run.s.resyncsAtSettle);

@@ -101,8 +101,7 @@ bool forceQuantum(int frames)
 {
     return QProcess::execute(QStringLiteral("pw-metadata"),
                              {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
-                              QStringLiteral("clock.force-quantum"),
-                              QString::number(frames)}) == 0;
+                              QStringLiteral("clock.force-quantum"), QString::number(frames)}) == 0;
 }
 
 } // namespace
