@@ -8,21 +8,49 @@ build=${K7_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON
 
-# Tests labelled "tsan" must also pass under ThreadSanitizer; they get a build of their own, and
-# only they are built there. The main build's test list names them.
+# Tests that run under a sanitizer get a build of their own, and only they (and what they link)
+# are built there. The main build's test list names them; tests that are scripts rather than
+# programs of the build stay out.
+tests_labelled() {
+  (cd "$build" && ctest -N -L "$1" | awk '/Test +#/{print $3}') |
+    grep -xF -f <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p') || true
+}
+sanitized_build() { # <dir> <sanitizers> <targets...>
+  local dir=$1 sanitize=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE="$sanitize" \
+    -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=OFF
+  cmake --build "$dir" --parallel "$(nproc)" --target "$@"
+}
+only() { printf '^(%s)$' "$(echo $* | tr ' ' '|')"; }
+
+# Concurrency tests labelled "tsan" also pass under ThreadSanitizer.
 tsan=$build-tsan
-targets=$(cd "$build" && ctest -N -L tsan | awk '/Test +#/{print $3}')
-if [ -n "$targets" ]; then
-  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_SANITIZE=thread \
-    -DK7_BUILD_BENCH=OFF
-  cmake --build "$tsan" --parallel "$(nproc)" --target $targets
-fi
+tsan_tests=$(tests_labelled tsan)
+[ -z "$tsan_tests" ] || sanitized_build "$tsan" thread $tsan_tests
+# Unit and integration tests also pass under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan=$build-asan
+asan_tests=$(tests_labelled 'unit|integration')
+[ -z "$asan_tests" ] || sanitized_build "$asan" address,undefined $asan_tests
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" "$@") || status=$?
-if [ -n "$targets" ]; then
+if [ -n "$tsan_tests" ]; then
   (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
-     ctest --output-on-failure -L tsan) || status=$?
+     ctest --output-on-failure -R "$(only $tsan_tests)") || status=$?
+fi
+if [ -n "$asan_tests" ]; then
+  # The sanitizers slow the real-clock tests down several times, so one that misses a deadline
+  # gets a second run; a sanitizer report in any run still fails. Leaks are not looked for:
+  # Qt's deferred deletes and GLib's caches left at exit are not faults.
+  # umockdev's preload comes before the sanitizer runtime; that order is harmless here.
+  (cd "$asan" && ASAN_OPTIONS="detect_leaks=0 verify_asan_link_order=0" \
+     UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+     ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 \
+       -R "$(only $asan_tests)") || status=$?
+  if grep -E 'ERROR: AddressSanitizer|runtime error:' "$asan/Testing/Temporary/LastTest.log"; then
+    status=1
+  fi
 fi
 exit $status

@@ -14,7 +14,7 @@
 // its 500 ms timeout). --main-thread-reads also sends the tick's five reads on the main
 // thread, as the panel would without the USB worker, for comparison.
 
-#include "tests/platform/usb/UmockdevK7.h"
+#include "tests/support/umockdev/UmockdevK7.h"
 
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"

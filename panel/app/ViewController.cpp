@@ -129,6 +129,14 @@ bool ViewController::isInterfaceModelUID(const QString &modelUID)
 
 void ViewController::deviceListChanged(const Notification &notification)
 {
+    // The USB device may stay while its audio device goes (the audio server stopped): that is
+    // an unplug for the audio, and the device's return below sets it up again.
+    const CoreAudioDeviceList removed =
+        notification.userInfo.value(CoreAudioDeviceMonitor::removedKey)
+            .value<CoreAudioDeviceList>();
+    if (m_devices.hardwareDevice && removed.contains(m_devices.hardwareDevice))
+        removeDeviceFunc();
+
     const CoreAudioDeviceList added = notification.object.value<CoreAudioDeviceList>();
     if (added.isEmpty())
         return;

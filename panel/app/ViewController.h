@@ -41,7 +41,9 @@ public:
 
     /** Observer of "rawDeviceAdded": sets up the USB device's audio device named by "uid". */
     void addDeviceFunc(const Notification &notification);
-    /** Observer of the device list's change: sets up an added interface found by model UID. */
+    /** Observer of the device list's change: back to the not-connected screen when the set-up
+        interface's audio device is among the removed ones (the audio server went away); sets up
+        an added interface found by model UID. */
     void deviceListChanged(const Notification &notification);
     /** Observer of "rawDeviceRemoved": back to the not-connected screen, audio stopped. */
     void removeDeviceFunc();

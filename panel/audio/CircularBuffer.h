@@ -127,9 +127,9 @@ public:
         return CircularBufferError::noError;
     }
 
-    /** Held range, writer side (no consistency check: only the writer changes it). */
-    int64_t startTime() const { return timeBounds.newest().start.load(std::memory_order_relaxed); }
-    int64_t endTime() const { return timeBounds.newest().end.load(std::memory_order_relaxed); }
+    /** Held range, writer side: only the writer thread may ask. */
+    int64_t startTime() const { return timeBounds.writerStart; }
+    int64_t endTime() const { return timeBounds.writerEnd; }
 
     /** A consistent snapshot of the held range, reader side: up to 8 attempts. */
     bool getTimeBounds(int64_t &start, int64_t &end) const
@@ -162,16 +162,18 @@ private:
         static constexpr int64_t queueSize = 32;
         std::array<Bounds, queueSize> queue{};
         std::atomic<int64_t> atomic{0};
-
-        const Bounds &newest() const
-        {
-            return queue[size_t(atomic.load(std::memory_order_relaxed)) % size_t(queueSize)];
-        }
+        // The writer's own copy of what it published last: reading it back through the
+        // counter and the queue put a chain of dependent loads into every store.
+        int64_t writerStart = 0;
+        int64_t writerEnd = 0;
+        int64_t writerIndex = 0;
 
         /** Writer only: fill the next slot, then advance the counter (release). */
         void setTimeBounds(int64_t start, int64_t end)
         {
-            const int64_t next = atomic.load(std::memory_order_relaxed) + 1;
+            const int64_t next = ++writerIndex;
+            writerStart = start;
+            writerEnd = end;
             Bounds &b = queue[size_t(next) % size_t(queueSize)];
             b.start.store(start, std::memory_order_relaxed);
             b.end.store(end, std::memory_order_relaxed);

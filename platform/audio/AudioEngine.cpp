@@ -35,6 +35,11 @@ OSStatus AudioEngine::start()
     if (!m_prepared)
         if (const OSStatus s = prepare(); s != noErr)
             return s;
+    // Streams of a run that ended by itself are still registered with the system.
+    m_running.store(false, std::memory_order_release);
+    releaseIO();
+    m_input.clearIOError();
+    m_output.clearIOError();
     if (capture) {
         if (const OSStatus s = m_system->startCapture(m_input.currentDevice(), m_input.channelMap(),
                                                       &m_input, m_captureIO);
@@ -61,6 +66,11 @@ void AudioEngine::stop()
 {
     m_stops.fetch_add(1, std::memory_order_acq_rel);
     m_running.store(false, std::memory_order_release);
+    releaseIO();
+}
+
+void AudioEngine::releaseIO()
+{
     if (m_captureIO)
         m_system->stopIO(m_captureIO);
     if (m_playbackIO)

@@ -36,13 +36,27 @@ public:
     /** Stops I/O; when it returns no render or notification of this engine runs. Idempotent.
         Control thread. */
     void stop();
-    /** Whether the engine runs. Any thread, real-time safe. */
-    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    /** Whether the engine runs: started, not stopped, and none of its streams ended on its
+        own. Any thread, real-time safe. */
+    bool isRunning() const
+    {
+        return m_running.load(std::memory_order_acquire) && lastError() == noErr;
+    }
+    /** Why the engine stopped running by itself (its device or the audio server went away):
+        the status its stream ended with; noErr while it runs or after a plain stop. A start
+        clears it. Any thread, real-time safe. */
+    OSStatus lastError() const
+    {
+        const OSStatus input = m_input.ioError();
+        return input != noErr ? input : m_output.ioError();
+    }
     /** How many times stop() was called: lets a start scheduled earlier see that the engine
         was stopped meanwhile. Any thread. */
     uint64_t stopCount() const { return m_stops.load(std::memory_order_acquire); }
 
 private:
+    void releaseIO();
+
     std::shared_ptr<AudioSystem> m_system;
     AudioInputNode m_input;
     AudioOutputNode m_output;

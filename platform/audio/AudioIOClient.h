@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioUnitTypes.h"
 
 #include <cstdint>
 
@@ -16,6 +17,12 @@ public:
         Must not allocate, lock or block. */
     virtual void capturedBlock(const AudioTimeStamp &ts, uint32_t frames,
                                AudioBufferList &data) = 0;
+
+    /** Called once when the stream ended without stopIO (the device or the audio server went
+        away, or the server dropped the stream): no block follows. Called on a backend or
+        control thread, never an I/O thread and never once stopIO has returned; must not block
+        or call back into the AudioSystem. */
+    virtual void ioFailed(OSStatus status) { (void)status; }
 };
 
 /** Produces the blocks of one playback stream (see AudioSystem::startPlayback). */
@@ -28,4 +35,10 @@ public:
         `data` (one non-interleaved float buffer per stream channel, zeroed beforehand).
         Must not allocate, lock or block. */
     virtual void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) = 0;
+
+    /** Called once when the stream ended without stopIO (the device or the audio server went
+        away, or the server dropped the stream): no block follows. Called on a backend or
+        control thread, never an I/O thread and never once stopIO has returned; must not block
+        or call back into the AudioSystem. */
+    virtual void ioFailed(OSStatus status) { (void)status; }
 };

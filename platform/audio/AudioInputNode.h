@@ -4,6 +4,7 @@
 #include "platform/audio/AudioIOClient.h"
 #include "platform/audio/RenderNotifyList.h"
 
+#include <atomic>
 #include <memory>
 
 class AudioSystem;
@@ -39,8 +40,16 @@ public:
 
     /** AudioCaptureClient: runs the notifications on the device's I/O thread. */
     void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+    /** AudioCaptureClient: keeps why the capture stream ended. Backend thread. */
+    void ioFailed(OSStatus status) override { m_ioError.store(status, std::memory_order_release); }
+    /** Why the last capture stream ended on its own; noErr while it runs or when none ran.
+        Any thread, real-time safe. */
+    OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
+    /** Forgets the failure of a previous stream. Control thread, before a start. */
+    void clearIOError() { m_ioError.store(noErr, std::memory_order_release); }
 
 private:
+    std::atomic<OSStatus> m_ioError{noErr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;

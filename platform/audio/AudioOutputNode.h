@@ -45,7 +45,16 @@ public:
         before the first. The server may change it at any cycle. Any thread, real-time safe. */
     uint32_t blockFrames() const { return m_blockFrames.load(std::memory_order_relaxed); }
 
+    /** AudioPlaybackClient: keeps why the playback stream ended. Backend thread. */
+    void ioFailed(OSStatus status) override { m_ioError.store(status, std::memory_order_release); }
+    /** Why the last playback stream ended on its own; noErr while it runs or when none ran.
+        Any thread, real-time safe. */
+    OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
+    /** Forgets the failure of a previous stream. Control thread, before a start. */
+    void clearIOError() { m_ioError.store(noErr, std::memory_order_release); }
+
 private:
+    std::atomic<OSStatus> m_ioError{noErr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;

@@ -69,8 +69,8 @@ void CoreAudioDeviceMonitor::refresh(bool post)
     m_known = std::move(now);
     m_list = list;
     if (post && (!added.isEmpty() || !removed.isEmpty())) {
-        QVariantMap info{{QStringLiteral("added"), QVariant::fromValue(added)},
-                         {QStringLiteral("removed"), QVariant::fromValue(removed)}};
+        QVariantMap info{{addedKey, QVariant::fromValue(added)},
+                         {removedKey, QVariant::fromValue(removed)}};
         NotificationCenter::defaultCenter().post(deviceListChangedNotification,
                                                  QVariant::fromValue(added), info);
     }

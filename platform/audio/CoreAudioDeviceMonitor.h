@@ -17,6 +17,9 @@ class CoreAudioDeviceMonitor {
 public:
     static inline const QString deviceListChangedNotification =
         QStringLiteral("CoreAudioDeviceListChanged");
+    /** User-info keys of the notification. */
+    static inline const QString addedKey = QStringLiteral("added");
+    static inline const QString removedKey = QStringLiteral("removed");
 
     /** Watches `system` (the shared system when null). Without a system the list is empty. */
     explicit CoreAudioDeviceMonitor(std::shared_ptr<AudioSystem> system = {});

@@ -6,6 +6,8 @@
 
 #include <QVariantList>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -218,19 +220,26 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
 void SimulatedAudioSystem::removeDevice(AudioObjectID device)
 {
     std::lock_guard clockLock(m_clockMutex);
-    std::shared_ptr<Device> d;
+    auto d = find(device);
+    if (!d)
+        return;
+    // The clock stops first, so that no block follows the clients' failure report.
+    stopClock(*d);
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_devices.find(device);
-        if (it == m_devices.end())
-            return;
-        d = it->second;
-        m_devices.erase(it);
+        m_devices.erase(device);
+        // Under the lock: a stopIO under way cannot return and free its client meanwhile.
+        for (const auto &slot : d->ioSlots)
+            if (Stream *s = slot.load(std::memory_order_relaxed); s && m_streams.count(s->id)) {
+                if (s->capture)
+                    s->capture->ioFailed(kAudioHardwareBadDeviceError);
+                if (s->playback)
+                    s->playback->ioFailed(kAudioHardwareBadDeviceError);
+            }
         std::erase_if(m_streams, [device](const auto &s) { return s.second == device; });
         if (m_defaultOutput == device)
             m_defaultOutput = kAudioObjectUnknown;
     }
-    stopClock(*d);
     post([this] { notifyDeviceListChanged(); });
 }
 
@@ -760,6 +769,8 @@ void SimulatedAudioSystem::stopClock(Device &d)
 void SimulatedAudioSystem::runClock(Device *d)
 {
     ThreadSignalStack::install();
+    // Named as an audio thread, for tools and traces that pick the threads by name.
+    pthread_setname_np(pthread_self(), "k7-sim-clock");
     d->clockThread.store(std::this_thread::get_id());
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();

@@ -75,8 +75,9 @@ public:
 
     /** Plugs a device in (its clock starts) and tells the device-list listeners. */
     AudioObjectID addDevice(const DeviceConfig &config);
-    /** Unplugs a device: its clock stops, its streams end without their clients being called
-        again, and the device-list listeners are told. */
+    /** Unplugs a device: its clock stops, its streams end (each client's ioFailed is called
+        with kAudioHardwareBadDeviceError, on the calling thread) and the device-list
+        listeners are told. */
     void removeDevice(AudioObjectID device);
     /** Changes the rate the device's clock really runs at (frames per second of its own). */
     void setTrueRate(AudioObjectID device, double framesPerSecond);

@@ -44,8 +44,9 @@ inline int run(const QString &directory, const std::function<void()> &body, int 
     return -1;
 }
 
-/** A write through a null pointer the compiler cannot see as null. */
-inline void writeThroughNull()
+/** A write through a null pointer the compiler cannot see as null. Left alone by the
+    undefined-behaviour sanitizer, which would otherwise stop the child before the signal. */
+__attribute__((no_sanitize("undefined"))) inline void writeThroughNull()
 {
     volatile int *volatile pointer = nullptr;
     *pointer = 42;

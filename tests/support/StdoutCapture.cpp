@@ -5,14 +5,14 @@
 
 #include <unistd.h>
 
-StdoutCapture::StdoutCapture()
+StdoutCapture::StdoutCapture(std::FILE *stream) : m_stream(stream)
 {
-    std::fflush(stdout);
+    std::fflush(m_stream);
     m_file = std::tmpfile();
     if (!m_file)
         return;
-    m_saved = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(m_file), STDOUT_FILENO);
+    m_saved = ::dup(::fileno(m_stream));
+    ::dup2(::fileno(m_file), ::fileno(m_stream));
 }
 
 StdoutCapture::~StdoutCapture()
@@ -20,13 +20,14 @@ StdoutCapture::~StdoutCapture()
     if (!m_file)
         return;
     const QString printed = text();
-    ::dup2(m_saved, STDOUT_FILENO);
+    std::fflush(m_stream);
+    ::dup2(m_saved, ::fileno(m_stream));
     ::close(m_saved);
     std::fclose(m_file);
     if (QTest::currentTestFailed()) {
         const QByteArray bytes = printed.toUtf8();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-        std::fflush(stdout);
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_stream);
+        std::fflush(m_stream);
     }
 }
 
@@ -34,8 +35,8 @@ QString StdoutCapture::text() const
 {
     if (!m_file)
         return {};
-    std::fflush(stdout);
-    // pread leaves the file position alone: standard output shares it and keeps appending.
+    std::fflush(m_stream);
+    // pread leaves the file position alone: the captured stream shares it and keeps appending.
     QByteArray bytes;
     char buffer[4096];
     ssize_t n = 0;

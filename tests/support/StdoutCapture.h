@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <functional>
 
-/** Sends this process's standard output to a temporary file while it lives, so that a test
-    can check the lines the code prints. When the running test has failed by the time the
-    capture ends, the captured text is passed on to the real output, next to the failure. */
+/** Sends this process's standard output (or standard error) to a temporary file while it
+    lives, so that a test can check the lines the code prints. When the running test has
+    failed by the time the capture ends, the captured text is passed on to the real output,
+    next to the failure. */
 class StdoutCapture {
 public:
-    StdoutCapture();
+    /** Captures `stream`: stdout or stderr. */
+    explicit StdoutCapture(std::FILE *stream = stdout);
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
@@ -20,6 +22,7 @@ public:
     QString text() const;
 
 private:
+    std::FILE *m_stream;
     std::FILE *m_file = nullptr;
     int m_saved = -1;
 };

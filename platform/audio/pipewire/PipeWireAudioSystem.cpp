@@ -20,12 +20,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +39,9 @@ constexpr OSStatus kUnsupportedRateStatus = 0x21646174;
 
 // Largest block a stream hands over in one cycle; the server's largest quantum.
 constexpr uint32_t kMaxFrames = 8192;
+
+// How often a lost server is looked for again.
+constexpr std::chrono::milliseconds kReconnectInterval{1000};
 
 using Props = std::map<std::string, std::string>;
 
@@ -154,6 +159,8 @@ struct PipeWireAudioSystem::Impl {
         pw_stream *stream = nullptr;
         spa_hook listener{};
         pw_proxy *link = nullptr;
+        spa_hook linkListener{};      // the link's info (its state)
+        spa_hook linkProxyListener{}; // errors and removal of the link object
         std::atomic<spa_io_position *> position{nullptr};
     };
     struct IO {
@@ -168,6 +175,8 @@ struct PipeWireAudioSystem::Impl {
         std::vector<std::unique_ptr<ChannelStream>> streams;
         std::vector<float> scratch;
         std::atomic<bool> active{false};
+        // Set once when the stream ended without stopIO; the client is told once.
+        std::atomic<bool> failed{false};
         // Data-thread state joining the per-channel streams of one cycle.
         std::atomic<uint64_t> cycle{UINT64_MAX};
         std::atomic<uint32_t> arrived{0};
@@ -190,7 +199,11 @@ struct PipeWireAudioSystem::Impl {
     pw_registry *registry = nullptr;
     spa_hook registryListener{};
     int doneSeq = -1;
+    // Loop lock: the connection broke; `connection` counts connections made so far.
     bool broken = false;
+    uint64_t connection = 0;
+    // While false the server is gone: no devices are listed and setters fail.
+    std::atomic<bool> connected{false};
 
     // Graph state: written on the loop thread, read from any control thread.
     mutable std::mutex stateMutex;
@@ -201,6 +214,8 @@ struct PipeWireAudioSystem::Impl {
     Props settings;
     Props defaults;
     std::vector<std::shared_ptr<DeviceEntry>> devices;
+    // Our aggregates while the server is gone; listed again, with their ids, when it is back.
+    std::vector<std::shared_ptr<DeviceEntry>> parkedAggregates;
     AudioObjectID nextDevice = 100;
     AggregateDeviceStore store;
 
@@ -214,6 +229,7 @@ struct PipeWireAudioSystem::Impl {
     std::condition_variable queueCondition;
     std::deque<std::function<void()>> queue;
     bool quit = false;
+    std::optional<std::chrono::steady_clock::time_point> retryAt; // next reconnect attempt
     std::thread notifier;
 
     // ---- notifier thread -------------------------------------------------------------
@@ -227,20 +243,43 @@ struct PipeWireAudioSystem::Impl {
         queueCondition.notify_one();
     }
 
+    /** Runs posted work and, while the server is gone, the reconnect attempts. */
     void notifierLoop()
     {
         ThreadSignalStack::install();
         std::unique_lock lock(queueMutex);
+        const auto ready = [this] { return quit || !queue.empty(); };
         for (;;) {
-            queueCondition.wait(lock, [this] { return quit || !queue.empty(); });
+            if (retryAt)
+                queueCondition.wait_until(lock, *retryAt, ready);
+            else
+                queueCondition.wait(lock, ready);
             if (quit)
                 return;
-            auto work = std::move(queue.front());
-            queue.pop_front();
+            std::function<void()> work;
+            if (!queue.empty()) {
+                work = std::move(queue.front());
+                queue.pop_front();
+            } else if (retryAt && std::chrono::steady_clock::now() >= *retryAt) {
+                retryAt.reset();
+                work = [this] { reconnect(); };
+            } else {
+                continue;
+            }
             lock.unlock();
             work();
             lock.lock();
         }
+    }
+
+    /** Schedules the next reconnect attempt. Any thread. */
+    void retryLater()
+    {
+        {
+            std::lock_guard lock(queueMutex);
+            retryAt = std::chrono::steady_clock::now() + kReconnectInterval;
+        }
+        queueCondition.notify_one();
     }
 
     // ---- server events (loop thread) ---------------------------------------------------
@@ -257,10 +296,12 @@ struct PipeWireAudioSystem::Impl {
     static void onCoreError(void *data, uint32_t id, int, int res, const char *message)
     {
         auto *self = static_cast<Impl *>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) {
+        if (id == PW_ID_CORE && res == -EPIPE && !self->broken) {
             self->broken = true;
             console::log(QStringLiteral("audio server connection lost: %1")
                              .arg(QString::fromUtf8(message ? message : "")));
+            // The proxies are torn down outside the server's own callback.
+            self->post([self, connection = self->connection] { self->dropConnection(connection); });
             pw_thread_loop_signal(self->loop, false);
         }
     }
@@ -432,6 +473,7 @@ struct PipeWireAudioSystem::Impl {
     void rebuildDevices()
     {
         bool changed = false;
+        std::vector<std::shared_ptr<DeviceEntry>> gone;
         {
             std::lock_guard lock(stateMutex);
             struct Group {
@@ -501,6 +543,7 @@ struct PipeWireAudioSystem::Impl {
                                       [&entry](const Group &x) { return x.uid == entry->uid; });
                 if (g == groups.end()) {
                     changed = true;
+                    gone.push_back(entry);
                     continue;
                 }
                 next.push_back(entry);
@@ -534,6 +577,20 @@ struct PipeWireAudioSystem::Impl {
                 entry->outputNodes = g.outputs;
             }
             devices = std::move(next);
+        }
+        // One line per vanished device, however many of our streams ran on it.
+        for (const auto &entry : gone) {
+            int ended = 0;
+            std::lock_guard lock(ioMutex);
+            for (auto &[id, io] : ios)
+                if (io->device == entry->id && !io->failed.load(std::memory_order_acquire)) {
+                    failIO(*io, kAudioHardwareBadDeviceError, QString());
+                    ++ended;
+                }
+            if (ended)
+                console::log(QStringLiteral("audio device %1 went away: %2 of our streams ended")
+                                 .arg(entry->uid)
+                                 .arg(ended));
         }
         if (changed)
             post([owner = owner] { owner->notifyDeviceListChanged(); });
@@ -869,19 +926,113 @@ struct PipeWireAudioSystem::Impl {
         s->io->impl->checkRates();
     }
 
-    static void onStateChanged(void *data, pw_stream_state, pw_stream_state, const char *)
+    static QString streamName(const ChannelStream &s)
     {
-        static_cast<ChannelStream *>(data)->io->impl->linkPending();
+        return QString::fromStdString(s.target.nodeName + ":" + s.target.channel);
+    }
+
+    static void onStateChanged(void *data, pw_stream_state, pw_stream_state state,
+                               const char *error)
+    {
+        auto *s = static_cast<ChannelStream *>(data);
+        Impl *self = s->io->impl;
+        // Our own teardown removes this listener first: any other end is a failure. A lost
+        // server is reported once, for the connection.
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            const QString why =
+                self->broken ? QString()
+                             : QStringLiteral("audio stream %1 of %2 failed: %3")
+                                   .arg(QLatin1String(s->io->capture ? "capture" : "playback"),
+                                        streamName(*s),
+                                        QString::fromUtf8(error && *error ? error
+                                                          : state == PW_STREAM_STATE_ERROR
+                                                              ? "error"
+                                                              : "disconnected"));
+            self->failIO(*s->io, kAudioHardwareNotRunningError, why);
+            return;
+        }
+        self->linkPending();
+    }
+
+    static void onLinkInfo(void *data, const pw_link_info *info)
+    {
+        auto *s = static_cast<ChannelStream *>(data);
+        if (info && info->state == PW_LINK_STATE_ERROR)
+            s->io->impl->failIO(
+                *s->io, kAudioHardwareNotRunningError,
+                QStringLiteral("audio link into %1 failed: %2")
+                    .arg(streamName(*s), QString::fromUtf8(info->error ? info->error : "")));
+    }
+
+    static void onLinkError(void *data, int, int res, const char *message)
+    {
+        auto *s = static_cast<ChannelStream *>(data);
+        s->io->impl->failIO(*s->io, kAudioHardwareNotRunningError,
+                            QStringLiteral("audio link into %1 refused: %2 (%3)")
+                                .arg(streamName(*s), QString::fromUtf8(message ? message : ""),
+                                     QString::fromUtf8(spa_strerror(res))));
+    }
+
+    static void onLinkRemoved(void *data)
+    {
+        auto *s = static_cast<ChannelStream *>(data);
+        Impl *self = s->io->impl;
+        self->failIO(*s->io, kAudioHardwareNotRunningError,
+                     self->broken ? QString()
+                                  : QStringLiteral("audio link into %1 was removed by the server")
+                                        .arg(streamName(*s)));
+    }
+
+    /** Ends an IO that the server ended: it renders no more and its client is told once,
+        from the notifier thread. `why` (when not empty) is printed once. Loop thread or loop
+        lock held. */
+    void failIO(IO &io, OSStatus status, const QString &why)
+    {
+        io.active.store(false, std::memory_order_release);
+        if (io.failed.exchange(true, std::memory_order_acq_rel))
+            return;
+        if (!why.isEmpty())
+            console::log(why);
+        post([this, id = io.id, status] { tellFailed(id, status); });
+    }
+
+    /** Tells the client of a failed IO, unless stopIO came first. Notifier thread. */
+    void tellFailed(IOID id, OSStatus status)
+    {
+        // Held while the client runs: stopIO cannot return meanwhile.
+        std::lock_guard lock(ioMutex);
+        auto it = ios.find(id);
+        if (it == ios.end())
+            return;
+        if (it->second->captureClient)
+            it->second->captureClient->ioFailed(status);
+        else if (it->second->playbackClient)
+            it->second->playbackClient->ioFailed(status);
     }
 
     /** Links streams the session manager leaves alone (playback into a source node) once
         both ports exist. Loop thread. */
     void linkPending()
     {
+        static const pw_link_events linkEvents = [] {
+            pw_link_events e{};
+            e.version = PW_VERSION_LINK_EVENTS;
+            e.info = onLinkInfo;
+            return e;
+        }();
+        static const pw_proxy_events linkProxyEvents = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            e.removed = onLinkRemoved;
+            e.error = onLinkError;
+            return e;
+        }();
         std::lock_guard ioLock(ioMutex);
         for (auto &[ioId, io] : ios) {
+            if (io->failed.load(std::memory_order_acquire))
+                continue;
             for (auto &s : io->streams) {
-                if (!s->manualLink || s->link)
+                if (!s->manualLink || s->link || !s->stream)
                     continue;
                 const uint32_t own = pw_stream_get_node_id(s->stream);
                 if (own == SPA_ID_INVALID)
@@ -909,6 +1060,15 @@ struct PipeWireAudioSystem::Impl {
                     pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link,
                                           PW_VERSION_LINK, &props->dict, 0));
                 pw_properties_free(props);
+                if (!s->link) {
+                    failIO(*io, kAudioHardwareUnspecifiedError,
+                           QStringLiteral("audio link into %1 could not be made: %2")
+                               .arg(streamName(*s), QString::fromLocal8Bit(std::strerror(errno))));
+                    break;
+                }
+                pw_link_add_listener(reinterpret_cast<pw_link *>(s->link), &s->linkListener,
+                                     &linkEvents, s.get());
+                pw_proxy_add_listener(s->link, &s->linkProxyListener, &linkProxyEvents, s.get());
             }
         }
     }
@@ -918,8 +1078,11 @@ struct PipeWireAudioSystem::Impl {
     {
         io.active.store(false, std::memory_order_release);
         for (auto &s : io.streams) {
-            if (s->link)
+            if (s->link) {
+                spa_hook_remove(&s->linkListener);
+                spa_hook_remove(&s->linkProxyListener);
                 pw_proxy_destroy(s->link);
+            }
             s->link = nullptr;
             if (s->stream) {
                 spa_hook_remove(&s->listener);
@@ -1060,6 +1223,9 @@ struct PipeWireAudioSystem::Impl {
                 break;
             }
         }
+        // A stream the server refused at once ends the IO before it starts.
+        if (status == noErr && io->failed.load(std::memory_order_acquire))
+            status = kAudioHardwareNotRunningError;
         if (status != noErr) {
             destroyStreams(*io);
             pw_thread_loop_unlock(loop);
@@ -1098,7 +1264,7 @@ struct PipeWireAudioSystem::Impl {
     /** A round trip to the server. Loop lock held. */
     bool syncLocked(int timeoutMs)
     {
-        if (broken)
+        if (broken || !core)
             return false;
         const int seq = pw_core_sync(core, PW_ID_CORE, 0);
         timespec deadline;
@@ -1109,7 +1275,9 @@ struct PipeWireAudioSystem::Impl {
         return !broken;
     }
 
-    bool open(QString *error)
+    /** Connects to the server and learns its objects. On failure nothing of the attempt is
+        left. Loop lock held. */
+    bool connectLocked(QString *error)
     {
         static const pw_core_events coreEvents = [] {
             pw_core_events e{};
@@ -1120,6 +1288,119 @@ struct PipeWireAudioSystem::Impl {
         }();
         static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, onGlobal,
                                                           onGlobalRemove};
+        core = pw_context_connect(context, nullptr, 0);
+        if (!core) {
+            *error = QStringLiteral("cannot connect to the PipeWire server: %1")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        ++connection;
+        broken = false;
+        doneSeq = -1; // a new connection counts its round trips afresh
+        {
+            std::lock_guard lock(stateMutex);
+            // Aggregates first, as at start-up.
+            devices.insert(devices.begin(), parkedAggregates.begin(), parkedAggregates.end());
+            parkedAggregates.clear();
+        }
+        pw_core_add_listener(core, &coreListener, &coreEvents, this);
+        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+        // First round trip: every global; second: the info of what we bound meanwhile.
+        if (!syncLocked(3000) || !syncLocked(3000)) {
+            *error = QStringLiteral("the PipeWire server does not answer");
+            releaseServerLocked();
+            return false;
+        }
+        connected.store(true, std::memory_order_release);
+        return true;
+    }
+
+    /** Forgets every object of the server and the connection itself. The streams must be
+        gone already. Loop lock held. */
+    void releaseServerLocked()
+    {
+        connected.store(false, std::memory_order_release);
+        {
+            std::lock_guard lock(stateMutex);
+            for (auto &[id, node] : nodes) {
+                spa_hook_remove(&node->listener);
+                pw_proxy_destroy(node->proxy);
+            }
+            for (auto &[id, dev] : pwDevices) {
+                spa_hook_remove(&dev->listener);
+                pw_proxy_destroy(dev->proxy);
+            }
+            for (auto &[id, md] : metadata) {
+                spa_hook_remove(&md->listener);
+                pw_proxy_destroy(md->proxy);
+            }
+            nodes.clear();
+            pwDevices.clear();
+            metadata.clear();
+            ports.clear();
+            settings.clear();
+            defaults.clear();
+            for (auto &entry : devices)
+                if (entry->aggregate)
+                    parkedAggregates.push_back(entry);
+            devices.clear();
+        }
+        reportedRates.clear();
+        if (registry) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
+            registry = nullptr;
+        }
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+            core = nullptr;
+        }
+        broken = true;
+    }
+
+    /** After the connection broke: ends every stream (their clients are told), lists no
+        devices and starts looking for the server again. Notifier thread. */
+    void dropConnection(uint64_t brokenConnection)
+    {
+        pw_thread_loop_lock(loop);
+        if (!core || connection != brokenConnection) {
+            pw_thread_loop_unlock(loop);
+            return;
+        }
+        {
+            std::lock_guard lock(ioMutex);
+            for (auto &[id, io] : ios) {
+                failIO(*io, kAudioHardwareNotRunningError, QString());
+                destroyStreams(*io);
+            }
+        }
+        releaseServerLocked();
+        pw_thread_loop_unlock(loop);
+        owner->notifyDeviceListChanged();
+        retryLater();
+    }
+
+    /** One attempt to reach the server again; the next one follows a second later. Notifier
+        thread. */
+    void reconnect()
+    {
+        pw_thread_loop_lock(loop);
+        QString error;
+        const bool ok = core || connectLocked(&error);
+        pw_thread_loop_unlock(loop);
+        if (!ok) {
+            retryLater();
+            return;
+        }
+        console::log(QStringLiteral("audio server connection restored"));
+        // The devices came during the round trips; this tells the listeners at least once.
+        owner->notifyDeviceListChanged();
+    }
+
+    bool open(QString *error)
+    {
         pw_init(nullptr, nullptr);
         loop = pw_thread_loop_new("k7-audio", nullptr);
         if (!loop) {
@@ -1132,24 +1413,9 @@ struct PipeWireAudioSystem::Impl {
             return false;
         }
         pw_thread_loop_lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core) {
-            *error = QStringLiteral("cannot connect to the PipeWire server: %1")
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
-            pw_thread_loop_unlock(loop);
-            return false;
-        }
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
-        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-        pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
-        // First round trip: every global; second: the info of what we bound meanwhile.
-        const bool ok = syncLocked(3000) && syncLocked(3000);
+        const bool ok = connectLocked(error);
         pw_thread_loop_unlock(loop);
-        if (!ok) {
-            *error = QStringLiteral("the PipeWire server does not answer");
-            return false;
-        }
-        return true;
+        return ok;
     }
 
     void close()
@@ -1163,32 +1429,7 @@ struct PipeWireAudioSystem::Impl {
             }
             for (auto &[id, io] : left)
                 destroyStreams(*io);
-            {
-                std::lock_guard lock(stateMutex);
-                for (auto &[id, node] : nodes) {
-                    spa_hook_remove(&node->listener);
-                    pw_proxy_destroy(node->proxy);
-                }
-                for (auto &[id, dev] : pwDevices) {
-                    spa_hook_remove(&dev->listener);
-                    pw_proxy_destroy(dev->proxy);
-                }
-                for (auto &[id, md] : metadata) {
-                    spa_hook_remove(&md->listener);
-                    pw_proxy_destroy(md->proxy);
-                }
-                nodes.clear();
-                pwDevices.clear();
-                metadata.clear();
-            }
-            if (registry) {
-                spa_hook_remove(&registryListener);
-                pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
-            }
-            if (core) {
-                spa_hook_remove(&coreListener);
-                pw_core_disconnect(core);
-            }
+            releaseServerLocked();
             pw_thread_loop_unlock(loop);
             pw_thread_loop_stop(loop);
         }
@@ -1198,8 +1439,6 @@ struct PipeWireAudioSystem::Impl {
             pw_thread_loop_destroy(loop);
         loop = nullptr;
         context = nullptr;
-        core = nullptr;
-        registry = nullptr;
     }
 
     void loadAggregates()
@@ -1232,7 +1471,7 @@ PipeWireAudioSystem::PipeWireAudioSystem() : d(std::make_unique<Impl>(this)) {}
 
 PipeWireAudioSystem::~PipeWireAudioSystem()
 {
-    d->close();
+    // The notifier goes first: a reconnect attempt of its own must not meet the teardown.
     {
         std::lock_guard lock(d->queueMutex);
         d->quit = true;
@@ -1240,6 +1479,7 @@ PipeWireAudioSystem::~PipeWireAudioSystem()
     d->queueCondition.notify_all();
     if (d->notifier.joinable())
         d->notifier.join();
+    d->close();
 }
 
 std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(QString *error)
@@ -1343,6 +1583,8 @@ std::optional<double> PipeWireAudioSystem::deviceActualSampleRate(AudioObjectID 
 
 OSStatus PipeWireAudioSystem::setDeviceNominalSampleRate(AudioObjectID device, double rate)
 {
+    if (!d->connected.load(std::memory_order_acquire))
+        return kAudioHardwareNotRunningError;
     if (!d->find(device))
         return kAudioHardwareBadDeviceError;
     if (!(rate > 0) || rate != std::floor(rate) || rate > 1e6)
@@ -1428,6 +1670,8 @@ std::optional<AudioObjectID> PipeWireAudioSystem::defaultOutputDevice() const
 
 OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 {
+    if (!d->connected.load(std::memory_order_acquire))
+        return kAudioHardwareNotRunningError;
     QString name;
     {
         std::lock_guard lock(d->stateMutex);
@@ -1453,6 +1697,8 @@ OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 OSStatus PipeWireAudioSystem::createAggregateDevice(const QVariantMap &description,
                                                     AudioObjectID &device)
 {
+    if (!d->connected.load(std::memory_order_acquire))
+        return kAudioHardwareNotRunningError;
     const std::optional<AggregateDescription> parsed = AggregateDescription::parse(description);
     if (!parsed)
         return kAudioHardwareIllegalOperationError;

@@ -19,6 +19,12 @@
     I/O runs one mono stream per device channel, linked to the device node's port for that
     channel; the clients run on the server connection's real-time data thread.
 
+    When the server goes away every stream ends (its client's ioFailed is called), no device
+    is listed (the device-list listeners are told) and setters fail with
+    kAudioHardwareNotRunningError; the connection is tried again every second and, once the
+    server is back, its devices are listed again (aggregates with their former ids). Streams
+    and links the server ends or refuses end their IO the same way, with one console line.
+
     Listeners run on a notifier thread of this object (never the main thread or an I/O
     thread). Control calls: any thread but an I/O thread; they may block briefly. */
 class PipeWireAudioSystem : public AudioSystem {

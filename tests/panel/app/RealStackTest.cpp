@@ -2,14 +2,23 @@
 // PipeWire with the loopback device from the project's snippet, the real libusb host on an
 // emulated K7 under umockdev, a private session bus and an X server. The test plays the part of
 // the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
-// real plug does), clicks a crosspoint of the window with xdotool, listens to the interface's
-// output, unplugs and replugs, and quits with the keyboard.
-#include "../../platform/usb/UmockdevK7.h"
+// real plug does) on a first start with nothing routed, routes a playback channel to the
+// interface with the pointer on the routing grid, listens to the interface's output, unplugs
+// and replugs, restarts the audio server, and quits with the keyboard.
+#include "panel/controls/GridTags.h"
+#include "panel/controls/HoverButton.h"
+#include "panel/device/K7DefaultsKeys.h"
+#include "panel/grid/ZYLBMidView.h"
+#include "panel/grid/ZYLMainContainView.h"
+#include "panel/grid/ZYLTMidView.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/usb/K7DeviceModel.h"
+#include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/umockdev/UmockdevK7.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -17,6 +26,7 @@
 #include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,7 +42,10 @@ const QString kLoopback = QStringLiteral("ZYL Tarn Device_UID");
 const QColor kNotConnectedBackground(53, 57, 61);
 constexpr int kToneChannel = 2;  // loopback playback 3: source 9
 constexpr int kRoutedOutput = 1; // destination 2: the interface's output channel 1
+constexpr int kToneSource = 7 + kToneChannel;
+constexpr int kToneDestination = kRoutedOutput + 1;
 constexpr int kStepMs = 20000;
+const QSize kContentSize(945, 750);
 
 QByteArray run(const QString &program, const QStringList &arguments, int timeoutMs = 10000)
 {
@@ -132,6 +145,18 @@ bool onlyTheRoutedOutputSounds(const std::vector<PipeWireProbe::Measurement> &he
     return true;
 }
 
+/** Every output heard, and none louder than the noise floor. */
+bool nothingSounds(const std::vector<PipeWireProbe::Measurement> &heard)
+{
+    if (heard.size() != 4)
+        return false;
+    for (const PipeWireProbe::Measurement &m : heard) {
+        if (m.samples < 4800 || m.rms > 0.001)
+            return false;
+    }
+    return true;
+}
+
 /** Listens until only the routed output sounds or `ms` have passed; `heard` is the last try. */
 bool hearOnlyTheRoute(std::vector<PipeWireProbe::Measurement> &heard, int ms)
 {
@@ -151,11 +176,56 @@ QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
     return parts.join("; ");
 }
 
+/** The two middle panels of the mixer window, made from the program's own classes and laid out
+    as the window holds them, never shown on the screen. The program runs in a process of its
+    own, so this is where the test finds the widgets it presses: by type and by the route a
+    grid cell carries, at their places in the window's content. */
+class MiddlePanels {
+public:
+    MiddlePanels()
+    {
+        m_root.setAttribute(Qt::WA_DontShowOnScreen);
+        m_root.resize(kContentSize);
+        const QList<QRect> frames = ZYLMainContainView::panelGeometry(kContentSize);
+        // The top-middle panel registers its drop cells before the bottom-middle one appends.
+        new ZYLTMidView(&m_root);
+        new ZYLBMidView(&m_root);
+        m_root.findChild<ZYLTMidView *>()->setGeometry(frames[2]);
+        m_root.findChild<ZYLBMidView *>()->setGeometry(frames[5]);
+        m_root.show();
+        // A hidden grid lays out its cells only once shown: matrix mode, as the window will be.
+        m_root.findChild<ZYLTMidView *>()->rightBtnClick();
+    }
+
+    /** The button that shows the routing grids. */
+    QWidget *matrixButton() const { return m_root.findChild<ZYLTMidView *>()->rightBtn; }
+
+    /** The routing grid cell of `source` (1 to 14) and `destination` (1 to 12). */
+    QWidget *cell(int source, int destination) const
+    {
+        for (HoverButton *b : m_root.findChildren<HoverButton *>()) {
+            if (GridTags::gridRow(b) == source && GridTags::gridCol(b) == destination)
+                return b;
+        }
+        return nullptr;
+    }
+
+    /** Where `widget` lies in the window's content. */
+    QRect place(const QWidget *widget) const
+    {
+        return QRect(widget->mapTo(&m_root, QPoint(0, 0)), widget->size());
+    }
+
+private:
+    QWidget m_root;
+};
+
 } // namespace
 
 class RealStackTest : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
+    PipeWireDaemons m_daemons; // goes after the program
     std::shared_ptr<K7DeviceModel> m_model;
     std::unique_ptr<UmockdevK7> m_bed;
     QProcess m_panel;
@@ -222,6 +292,77 @@ class RealStackTest : public QObject {
     }
     int m_windowHeight = 0;
 
+    QString defaultsFile() const { return m_dir.filePath("defaults.json"); }
+
+    /** The routes of the program's saved routing matrix, as "source>destination". */
+    QStringList savedRoutes() const
+    {
+        QStringList routes;
+        const QVariantList matrix =
+            UserDefaults(defaultsFile()).arrayForKey(K7DefaultsKey::channelK7MapArray);
+        for (int d = 0; d < matrix.size(); ++d) {
+            const QVariantList row = matrix[d].toList();
+            for (int s = 0; s < row.size(); ++s) {
+                if (row[s].typeId() != QMetaType::Bool)
+                    routes << QStringLiteral("not a boolean at %1").arg(routeName(s + 1, d + 1));
+                else if (row[s].toBool())
+                    routes << routeName(s + 1, d + 1);
+            }
+        }
+        return routes;
+    }
+    static QString routeName(int source, int destination)
+    {
+        return QStringLiteral("%1>%2").arg(source).arg(destination);
+    }
+
+    /** Real pointer events from the X server at `at` in the window's content. */
+    void movePointer(QPoint at) const
+    {
+        const QPoint screen = m_content.topLeft() + at;
+        run("xdotool",
+            {"mousemove", "--sync", QString::number(screen.x()), QString::number(screen.y())});
+    }
+    void click(QPoint at) const
+    {
+        movePointer(at);
+        run("xdotool", {"click", "1"});
+    }
+
+    /** Whether the loopback device plays the application's tone on its channel. */
+    bool toneReachesTheLoopback() const
+    {
+        auto recorder = PipeWireProbe::recorder(kLoopback, kToneChannel, true);
+        if (!recorder)
+            return false;
+        return QTest::qWaitFor(
+            [&recorder] {
+                const PipeWireProbe::Measurement m = recorder->measurement();
+                if (m.samples < 9600)
+                    return false;
+                if (m.frequency > 950 && m.frequency < 1050 && m.rms > 0.2)
+                    return true;
+                recorder->reset();
+                return false;
+            },
+            kStepMs);
+    }
+
+    /** Whether every output of the interface stays silent over a second and a half. */
+    bool nothingHeard()
+    {
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<PipeWireProbe::Measurement> heard = listenToInterface();
+            if (!nothingSounds(heard)) {
+                qWarning().noquote() << describe(heard) << "\n"
+                                     << run("pw-link", {"-l"}) << "\n"
+                                     << m_output.right(2000);
+                return false;
+            }
+        }
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -232,6 +373,8 @@ private slots:
         // The K7's audio device is not in PipeWire before the K7 is plugged in.
         removeInterfaceAudio();
         QTRY_VERIFY(!interfaceAudioPresent());
+        // The panels this test lays out read and write defaults of their own, not the user's.
+        qputenv("K7_DEFAULTS_FILE", m_dir.filePath("layout-defaults.json").toUtf8());
     }
 
     void cleanupTestCase()
@@ -251,20 +394,11 @@ private slots:
         m_bed = std::make_unique<UmockdevK7>(m_model);
         m_bed->plug();
 
-        // A route saved by an earlier run: playback 3 to headphone 2.
-        QVariantList matrix;
-        for (int d = 0; d < 12; ++d) {
-            QVariantList row;
-            for (int s = 0; s < 14; ++s)
-                row << (d == kRoutedOutput && s == 6 + kToneChannel);
-            matrix << QVariant(row);
-        }
-        UserDefaults saved(m_dir.filePath("defaults.json"));
-        saved.set("channelK7MapArray", matrix);
-        QVERIFY(saved.synchronize());
+        // A first start: no defaults file, so nothing is routed.
+        QVERIFY(!QFile::exists(defaultsFile()));
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json"));
+        env.insert("K7_DEFAULTS_FILE", defaultsFile());
         env.remove("K7_USB");
         env.remove("K7_AUDIO");
         m_panel.setProcessEnvironment(env);
@@ -299,12 +433,38 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(defaultSink().contains(kLoopback), kStepMs);
 
-        // An application plays into the loopback device; the saved route takes it to the
-        // interface.
+        // An application plays into the loopback device. It reaches the loopback, and nothing
+        // takes it to the interface yet.
         auto tone = PipeWireProbe::tone(kLoopback, kToneChannel, 1000, 0.5);
         QVERIFY(tone);
+        QVERIFY(toneReachesTheLoopback());
+        QVERIFY(nothingHeard());
+        QCOMPARE(savedRoutes(), QStringList());
+
+        // The user routes it with the pointer: the matrix button shows the routing grids, a
+        // click on the crosspoint of playback 3 and headphone 2 switches the route on.
+        const MiddlePanels layout;
+        QWidget *cell = layout.cell(kToneSource, kToneDestination);
+        QVERIFY(cell);
+        const QRect cellPlace = layout.place(cell);
+        const QImage stack = content().copy(cellPlace);
+        click(layout.place(layout.matrixButton()).center());
+        QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) != stack, kStepMs);
+        // The pointer rests on the cell first, so that the click alone changes it.
+        movePointer(cellPlace.center());
+        QTest::qWait(300);
+        const QImage off = content().copy(cellPlace);
+        click(cellPlace.center());
+        QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) != off, kStepMs);
+        movePointer(QPoint(kContentSize.width(), kContentSize.height()) + QPoint(40, 40));
+        QTest::qWait(300);
+        const QImage on = content().copy(cellPlace);
         QVERIFY(routeHeard());
-        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(savedRoutes(),
+                                  QStringList{routeName(kToneSource, kToneDestination)}, kStepMs);
+        QCOMPARE(UserDefaults(defaultsFile())
+                     .integerForKey(HoverButton::volumeKey(kToneSource, kToneDestination)),
+                 100);
         saveShot("real-mixer.png");
 
         // Unplugged: USB and audio device go.
@@ -313,13 +473,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
 
         // Plugged in again, the usual way round this time: the sound card is known, its audio
-        // device is there when the USB arrival names it. The route comes back by itself.
+        // device is there when the USB arrival names it. The route comes back by itself, and
+        // the grid still shows it.
         m_model->setSoundCardIdPath(kBusPath);
         addInterfaceAudio();
         QTRY_VERIFY_WITH_TIMEOUT(interfaceAudioPresent(), kStepMs);
         m_bed->plug();
         QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
         QVERIFY(routeHeard());
+        QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
+        QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) == on, kStepMs);
+
+        // The audio server stops with the K7 still plugged in: the not-connected screen, as for
+        // an unplug. It starts again (the K7's nodes come with its configuration): the program
+        // finds it by itself and the route plays again.
+        tone.reset();
+        QVERIFY(m_daemons.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
+        QVERIFY(m_daemons.start());
+        QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+        tone = PipeWireProbe::tone(kLoopback, kToneChannel, 1000, 0.5);
+        QVERIFY(tone);
+        QVERIFY(routeHeard());
+        QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
 
         // Quit from the keyboard: the program ends cleanly.
         run("xdotool", {"windowfocus", "--sync", m_window});

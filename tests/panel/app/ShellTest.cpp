@@ -318,6 +318,43 @@ private slots:
         QCOMPARE(shell.tickedRates(), QStringList{"96000Hz"});
     }
 
+    void theInterfacesAudioGoingAwayIsAnUnplugUntilItReturns()
+    {
+        // The USB device stays while the audio server loses the interface's audio device.
+        ShellFixture shell;
+        shell.launch();
+        QTRY_COMPARE_WITH_TIMEOUT(shell.topLevelEnabled(), kMenusOn, 4000);
+        ZYLMainContainView *content = shell.controller().mainContainView();
+        const std::shared_ptr<ZYLAudioHelper> manager = shell.controller().audio();
+        const ZYLShareHelper &share = ZYLShareHelper::shared();
+        share.audio->setChannelMap(6, 0, true);
+        QTRY_VERIFY((*share.outputUnits)[0]->outputEngine->isRunning());
+
+        shell.audio->removeDevice(shell.interfaceId);
+        QTRY_VERIFY(shell.notConnectedShown());
+        QCOMPARE(shell.message(), ViewController::kNotConnectedText);
+        QVERIFY(!shell.mixerShown());
+        QCOMPARE(shell.topLevelEnabled(), kMenusOff);
+        QVERIFY(!share.isInit);
+        QVERIFY(!shell.controller().hardwareDevice());
+        for (const auto &engine : *share.inputUnits)
+            QVERIFY(!engine->engine->isRunning());
+        for (const auto &output : *share.outputUnits)
+            QVERIFY(!output->outputEngine->isRunning());
+
+        // Back (as when the server returns): the same mixer and manager, the routing restarted.
+        shell.interfaceId = shell.addInterfaceAudio();
+        QTRY_VERIFY(shell.mixerShown());
+        QVERIFY(!shell.notConnectedShown());
+        QCOMPARE(shell.controller().mainContainView(), content);
+        QCOMPARE(shell.controller().audio(), manager);
+        QCOMPARE(shell.controller().hardwareDevice()->id(), shell.interfaceId);
+        const std::shared_ptr<Output> routed = (*share.outputUnits)[0];
+        QVERIFY(routed->enableArray[6]);
+        QTRY_VERIFY(routed->outputEngine->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(shell.topLevelEnabled(), kMenusOn, 4000);
+    }
+
     void aDelayedStepBelongsToItsSetUp()
     {
         ShellFixture shell;

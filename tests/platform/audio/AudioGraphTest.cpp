@@ -236,6 +236,59 @@ private slots:
         QVERIFY2(peak > 0.45f && peak < 0.55f, qPrintable(QString::number(peak)));
         QCOMPARE(*std::max_element(out0.begin(), out0.end()), 0.0f);
     }
+
+    void anEngineWhoseDeviceGoesAwayStopsRunning_data()
+    {
+        QTest::addColumn<bool>("capture");
+        QTest::addColumn<bool>("playback");
+        QTest::addColumn<bool>("removeVirtual"); // else the interface goes
+        QTest::newRow("capture device gone") << true << false << false;
+        QTest::newRow("playback device gone") << false << true << false;
+        QTest::newRow("playback device of a duplex engine gone") << true << true << true;
+    }
+
+    void anEngineWhoseDeviceGoesAwayStopsRunning()
+    {
+        QFETCH(bool, capture);
+        QFETCH(bool, playback);
+        QFETCH(bool, removeVirtual);
+        auto system = SimulatedAudioSystem::createWithStandardDevices();
+        const AudioObjectID hw = system->deviceIDs().at(0);
+        const AudioObjectID virt = system->deviceIDs().at(1);
+        AudioEngine engine(system);
+        AudioEngine bystander(system); // runs on the device that stays
+        QCOMPARE(bystander.inputNode().setCurrentDevice(removeVirtual ? hw : virt), noErr);
+        const auto bind = [&](AudioObjectID captureDevice, AudioObjectID playbackDevice) {
+            if (capture)
+                QCOMPARE(engine.inputNode().setCurrentDevice(captureDevice), noErr);
+            if (playback) {
+                QCOMPARE(engine.outputNode().setCurrentDevice(playbackDevice), noErr);
+                engine.outputNode().setSource(std::make_shared<MatrixMixerUnit>());
+            }
+        };
+        bind(hw, removeVirtual ? virt : hw);
+        QCOMPARE(engine.start(), noErr);
+        QCOMPARE(bystander.start(), noErr);
+        QVERIFY(engine.isRunning());
+
+        system->removeDevice(removeVirtual ? virt : hw);
+        QVERIFY(!engine.isRunning());
+        QCOMPARE(engine.lastError(), kAudioHardwareBadDeviceError);
+        QVERIFY(bystander.isRunning());
+        QCOMPARE(bystander.lastError(), noErr);
+
+        // Back again (a new device object): a start runs it afresh.
+        const AudioObjectID again =
+            system->addDevice(removeVirtual ? SimulatedAudioSystem::virtualDeviceConfig()
+                                            : SimulatedAudioSystem::interfaceConfig());
+        bind(removeVirtual ? hw : again, again);
+        QCOMPARE(engine.start(), noErr);
+        QVERIFY(engine.isRunning());
+        QCOMPARE(engine.lastError(), noErr);
+        engine.stop();
+        QVERIFY(!engine.isRunning());
+        QCOMPARE(engine.lastError(), noErr); // a plain stop is no failure
+    }
 };
 
 QTEST_GUILESS_MAIN(AudioGraphTest)

@@ -24,7 +24,8 @@ volatile int g_zero = 0;
 volatile int g_numerator = 7;
 volatile bool g_keepGoing = true;
 
-__attribute__((noinline)) void divideByZero()
+// The signal is the point: the undefined-behaviour sanitizer must not stop the child first.
+__attribute__((noinline, no_sanitize("undefined"))) void divideByZero()
 {
     volatile int result = g_numerator / g_zero;
     (void)result;

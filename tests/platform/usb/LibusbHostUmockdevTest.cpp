@@ -1,4 +1,3 @@
-#include "UmockdevK7.h"
 #include "panel/device/IOUSBHelper.h"
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbMonitoring.h"
@@ -10,6 +9,7 @@
 #include "platform/usb/UsbInterface.h"
 #include "platform/usb/UsbStatus.h"
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/umockdev/UmockdevK7.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

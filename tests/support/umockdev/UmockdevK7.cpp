@@ -1,4 +1,4 @@
-#include "UmockdevK7.h"
+#include "tests/support/umockdev/UmockdevK7.h"
 
 // before any Qt header: GLib uses "signals" as a name
 #include <umockdev.h>

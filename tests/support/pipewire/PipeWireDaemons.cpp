@@ -1,0 +1,108 @@
+#include "tests/support/pipewire/PipeWireDaemons.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <csignal>
+
+namespace {
+
+QString wrapperDir()
+{
+    return qEnvironmentVariable("K7_PIPEWIRE_DIR");
+}
+
+bool terminate(QProcess *daemon)
+{
+    if (!daemon || daemon->state() == QProcess::NotRunning)
+        return false;
+    ::kill(pid_t(daemon->processId()), SIGTERM);
+    if (!daemon->waitForFinished(5000)) {
+        ::kill(pid_t(daemon->processId()), SIGKILL);
+        daemon->waitForFinished(5000);
+    }
+    return true;
+}
+
+bool serverAnswers(const QProcessEnvironment &env)
+{
+    QProcess info;
+    info.setProcessEnvironment(env);
+    info.setStandardOutputFile(QProcess::nullDevice());
+    info.setStandardErrorFile(QProcess::nullDevice());
+    info.start(QStringLiteral("pw-cli"), {QStringLiteral("info"), QStringLiteral("0")});
+    return info.waitForFinished(3000) && info.exitStatus() == QProcess::NormalExit &&
+           info.exitCode() == 0;
+}
+
+} // namespace
+
+PipeWireDaemons::~PipeWireDaemons()
+{
+    terminate(m_wireplumber.get());
+    terminate(m_pipewire.get());
+}
+
+bool PipeWireDaemons::available()
+{
+    return !wrapperDir().isEmpty() && qEnvironmentVariableIntValue("K7_PIPEWIRE_PID") > 0;
+}
+
+bool PipeWireDaemons::stop()
+{
+    if (m_pipewire) {
+        terminate(m_wireplumber.get());
+        const bool stopped = terminate(m_pipewire.get());
+        m_wireplumber.reset();
+        m_pipewire.reset();
+        return stopped;
+    }
+    if (m_wrapperStopped || !available())
+        return false;
+    // The wrapper reaps these when the test ends; until then their PIDs stay theirs.
+    m_wrapperStopped = true;
+    for (const char *variable : {"K7_WIREPLUMBER_PID", "K7_PIPEWIRE_PID"})
+        if (const int pid = qEnvironmentVariableIntValue(variable); pid > 0)
+            ::kill(pid_t(pid), SIGTERM);
+    return true;
+}
+
+std::unique_ptr<QProcess> PipeWireDaemons::launch(const QString &program,
+                                                  const QStringList &arguments) const
+{
+    // The folders the wrapper gave the first pair, and nothing of the test's own wrappers
+    // (session bus, umockdev's preload).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString dir = wrapperDir();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir + QStringLiteral("/run"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir + QStringLiteral("/state"));
+    for (const char *name :
+         {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD"})
+        env.remove(QString::fromLatin1(name));
+    auto daemon = std::make_unique<QProcess>();
+    daemon->setProcessEnvironment(env);
+    daemon->setProcessChannelMode(QProcess::MergedChannels);
+    daemon->setStandardOutputFile(dir + QLatin1Char('/') + program + QStringLiteral("-again.log"));
+    daemon->start(program, arguments);
+    return daemon;
+}
+
+bool PipeWireDaemons::start()
+{
+    if (!available() || m_pipewire)
+        return false;
+    m_pipewire = launch(QStringLiteral("pipewire"),
+                        {QStringLiteral("-c"), QStringLiteral("k7-ci-pipewire.conf")});
+    if (!m_pipewire->waitForStarted())
+        return false;
+    const QProcessEnvironment env = m_pipewire->processEnvironment();
+    const QDeadlineTimer deadline(5000);
+    while (!serverAnswers(env)) {
+        if (deadline.hasExpired() || m_pipewire->state() == QProcess::NotRunning)
+            return false;
+        QThread::msleep(50);
+    }
+    m_wireplumber = launch(QStringLiteral("wireplumber"), {});
+    return m_wireplumber->waitForStarted();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcess>
+
+#include <memory>
+
+/** Takes the tests' audio server away and brings it back. with-pipewire.sh exports the PIDs
+    of the server and session manager it started and the folders it gave them; stop() ends the
+    running pair by PID, start() starts a new pair in the same folders as children of the test,
+    which are stopped by PID when this object goes. Main thread. */
+class PipeWireDaemons {
+public:
+    PipeWireDaemons() = default;
+    ~PipeWireDaemons();
+    PipeWireDaemons(const PipeWireDaemons &) = delete;
+    PipeWireDaemons &operator=(const PipeWireDaemons &) = delete;
+
+    /** Whether the wrapper told where its daemons are. */
+    static bool available();
+
+    /** Stops the session manager and the server (SIGTERM). False when there was none. */
+    bool stop();
+    /** Starts the server, waits until it answers, then starts the session manager. False when
+        either does not start or the server does not answer within a few seconds. */
+    bool start();
+
+private:
+    std::unique_ptr<QProcess> launch(const QString &program, const QStringList &arguments) const;
+
+    bool m_wrapperStopped = false;
+    std::unique_ptr<QProcess> m_pipewire;
+    std::unique_ptr<QProcess> m_wireplumber;
+};
