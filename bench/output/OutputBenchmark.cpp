@@ -5,10 +5,12 @@
 
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
-#include "platform/audio/SimulatedAudioSystem.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/SimulatedAudioSystem.h"
+#include "platform/audio/VarispeedResampler.h"
 
 #include <benchmark/benchmark.h>
+#include <zita-resampler/vresampler.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -116,24 +118,28 @@ struct Probe {
 };
 thread_local int64_t Probe::t_start = 0;
 
-constexpr double kBlockSeconds = 256.0 / 48000.0;
+constexpr double kBlockFrames = 256.0;
 
 enum Routing { OneSourceEach = 0, EverySource = 1 };
 
-/** The interface, the virtual device, 14 capture engines and `outputs` mixers, each routed
-    as asked and started, with probes on every unit. */
+/** The interface, the virtual device (its clock 100 ppm fast), both at `rate`, 14 capture
+    engines and `outputs` mixers, each routed as asked and started, with probes on every unit.
+ */
 struct Graph {
     std::shared_ptr<SimulatedAudioSystem> system = std::make_shared<SimulatedAudioSystem>();
     std::vector<std::shared_ptr<Engine>> engines;
     std::vector<std::shared_ptr<Output>> outputs;
     std::vector<std::unique_ptr<Probe>> captureProbes, outputProbes;
+    const double blockSeconds;
 
-    Graph(int outputCount, Routing routing)
+    Graph(int outputCount, Routing routing, double rate = 48000) : blockSeconds(kBlockFrames / rate)
     {
-        auto hw = std::make_shared<CoreAudioDevice>(
-            system, system->addDevice(SimulatedAudioSystem::interfaceConfig()));
+        auto h = SimulatedAudioSystem::interfaceConfig();
+        h.nominalRate = rate;
+        auto hw = std::make_shared<CoreAudioDevice>(system, system->addDevice(h));
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
-        v.trueRate = 48000 * (1 + 100e-6);
+        v.nominalRate = rate;
+        v.trueRate = rate * (1 + 100e-6);
         auto vd = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         ZYLShareHelper::shared().hardwareDevice = hw;
         ZYLShareHelper::shared().nullAudioDevice = vd;
@@ -205,7 +211,7 @@ void BM_OutputRender14Sources(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
     const double perBlock = double(probe.ns.load()) / 1e9 / double(probe.blocks.load());
-    state.counters["share_of_block_%"] = 100.0 * perBlock / kBlockSeconds;
+    state.counters["share_of_block_%"] = 100.0 * perBlock / graph.blockSeconds;
     state.counters["fetch_errors"] = double(graph.outputs[0]->fetchErrorCount.load());
 }
 BENCHMARK(BM_OutputRender14Sources)
@@ -213,14 +219,14 @@ BENCHMARK(BM_OutputRender14Sources)
     ->Iterations(1500)
     ->Unit(benchmark::kMicrosecond);
 
-/** The whole graph, 14 capture engines and 12 mixers, for `seconds` of audio: the time
-    spent in every callback per second of audio, as a share of one core, with what the
-    callbacks allocated and locked meanwhile. */
+/** The whole graph, 14 capture engines and 12 mixers at a sample rate, for `seconds` of
+    audio: the time spent in every callback per second of audio, as a share of one core, with
+    what the callbacks allocated and locked meanwhile. */
 void BM_WholeGraph(benchmark::State &state)
 {
     const Routing routing = Routing(state.range(0));
     const double seconds = double(state.range(1));
-    Graph graph(12, routing);
+    Graph graph(12, routing, double(state.range(2)));
     for (auto _ : state) {
         graph.reset();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -229,7 +235,7 @@ void BM_WholeGraph(benchmark::State &state)
         state.SetIterationTime(double(ns) / 1e9);
     }
     const double audioSeconds =
-        double(Graph::total(graph.outputProbes, true)) / 12.0 * kBlockSeconds;
+        double(Graph::total(graph.outputProbes, true)) / 12.0 * graph.blockSeconds;
     const double captureNs = double(Graph::total(graph.captureProbes, false));
     const double outputNs = double(Graph::total(graph.outputProbes, false));
     state.counters["core_%"] = 100.0 * (captureNs + outputNs) / 1e9 / audioSeconds;
@@ -243,12 +249,90 @@ void BM_WholeGraph(benchmark::State &state)
     state.counters["fetch_errors"] = double(errors);
 }
 BENCHMARK(BM_WholeGraph)
-    ->ArgNames({"every_source", "seconds"})
-    ->Args({EverySource, 10})
-    ->Args({OneSourceEach, 5})
+    ->ArgNames({"every_source", "seconds", "rate"})
+    ->Args({EverySource, 10, 48000})
+    ->Args({EverySource, 10, 96000})
+    ->Args({EverySource, 10, 192000})
+    ->Args({OneSourceEach, 5, 48000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+/** A tone to feed the resamplers, precomputed: the benchmarks time the resampling alone. */
+float tone(int64_t t)
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> v(4096);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = float(std::sin(2 * M_PI * 85.0 * double(i) / double(v.size())));
+        return v;
+    }();
+    return table[size_t(t) & 4095];
+}
+
+/** The resampler alone: 256-frame blocks of `channels` channels at a drifting rate near 1,
+    per frame and channel. */
+void BM_VarispeedResampler(benchmark::State &state)
+{
+    const auto channels = uint32_t(state.range(0));
+    constexpr uint32_t kFrames = 256;
+    VarispeedResampler r;
+    r.setup(channels, 16, 1.0, kFrames, 1.05);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
+    std::vector<float *> outs;
+    for (auto &o : out)
+        outs.push_back(o.data());
+    int64_t t = 0;
+    double step = 1.0001;
+    for (auto _ : state) {
+        const uint32_t n = r.inputNeeded(kFrames, step);
+        for (uint32_t c = 0; c < channels; ++c) {
+            float *in = r.inputSlot(c);
+            for (uint32_t f = 0; f < n; ++f)
+                in[f] = tone(t + f);
+        }
+        t += n;
+        r.commitInput(n);
+        r.process(kFrames, step, outs.data());
+        benchmark::DoNotOptimize(out[0][kFrames - 1]);
+        step = step > 1.0002 ? 0.9998 : step + 1e-6;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+}
+BENCHMARK(BM_VarispeedResampler)->Arg(1)->Arg(6);
+
+/** For comparison: zita-resampler's VResampler, the previous varispeed, on the same blocks. */
+void BM_ZitaVResampler(benchmark::State &state)
+{
+    const auto channels = uint32_t(state.range(0));
+    constexpr uint32_t kFrames = 256;
+    VResampler r;
+    r.setup(1.0, channels, 16);
+    std::vector<float> in(size_t(kFrames) * 2 * channels), out(size_t(kFrames) * channels);
+    int64_t t = 0;
+    double step = 1.0001;
+    for (auto _ : state) {
+        r.set_rratio(1.0 / step);
+        r.out_data = out.data();
+        r.out_count = kFrames;
+        while (r.out_count > 0) {
+            if (r.inp_count == 0) {
+                const auto n = uint32_t(std::ceil(r.out_count * step));
+                for (uint32_t f = 0; f < n; ++f)
+                    for (uint32_t c = 0; c < channels; ++c)
+                        in[f * channels + c] = tone(t + f);
+                t += n;
+                r.inp_data = in.data();
+                r.inp_count = n;
+            }
+            r.process();
+        }
+        benchmark::DoNotOptimize(out[0]);
+        step = step > 1.0002 ? 0.9998 : step + 1e-6;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+}
+BENCHMARK(BM_ZitaVResampler)->Arg(1)->Arg(6);
 
 } // namespace
 

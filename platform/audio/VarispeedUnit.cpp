@@ -1,27 +1,24 @@
 #include "platform/audio/VarispeedUnit.h"
 
-#include <zita-resampler/vresampler.h>
-
 #include <algorithm>
 #include <cmath>
 
 namespace {
-// What VResampler can follow around the ratio it was set up with.
-constexpr double kMinRelativeRatio = 0.95;
-constexpr double kMaxRelativeRatio = 16.0;
+// How far the rate may move from the rate at prepare(), either way.
+constexpr double kMinRelativeRate = 1.0 / 16.0;
+constexpr double kMaxRelativeRate = 1.0 / 0.95;
 } // namespace
 
 VarispeedUnit::VarispeedUnit(uint32_t channels, uint32_t filterLength)
     : m_channels(std::clamp<uint32_t>(channels, 1, AudioBufferList::kMaxBuffers)),
-      m_filterLength(filterLength), m_resampler(std::make_unique<VResampler>())
+      m_filterLength(filterLength)
 {
 }
 
 VarispeedUnit::~VarispeedUnit() = default;
 
-OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
+OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
 {
-    m_sampleRate = sampleRate;
     float r = rate();
     if (!(r > 0.0f) || !std::isfinite(r))
         r = 1.0f;
@@ -32,84 +29,54 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
             m_active.push_back(c);
     if (m_active.empty())
         m_active.push_back(0);
-    const uint32_t active = uint32_t(m_active.size());
-    if (m_resampler->setup(1.0 / r, active, m_filterLength) != 0)
-        return kAudioUnitErr_InvalidPropertyValue;
     m_maxFrames = maxFrames;
-    // The fastest rate the resampler follows, plus rounding.
-    m_maxInput = uint32_t(std::ceil(maxFrames * r / kMinRelativeRatio)) + 2;
-    m_pullBuffers.assign(size_t(m_channels) * m_maxInput, 0.0f);
-    m_inInterleaved.assign(size_t(active) * m_maxInput, 0.0f);
-    m_outInterleaved.assign(size_t(active) * maxFrames, 0.0f);
+    // Reading faster than the input's own rate needs the band narrowed to what survives it.
+    m_resampler.setup(uint32_t(m_active.size()), m_filterLength, std::min(1.0, 1.0 / double(r)),
+                      maxFrames, double(r) * kMaxRelativeRate);
+    m_silentInput.assign(std::max(m_resampler.maxInput(), maxFrames), 0.0f);
     m_pullList.numberBuffers = m_channels;
-    for (uint32_t c = 0; c < m_channels; ++c)
-        m_pullList.buffers[c] = {1, 0, m_pullBuffers.data() + size_t(c) * m_maxInput};
-
-    prime();
-    return noErr;
-}
-
-void VarispeedUnit::prime()
-{
-    m_resampler->reset();
-    // Prime the history so the first output frame lines up with the first input frame.
-    m_resampler->inp_count = m_resampler->inpsize() / 2 - 1;
-    m_resampler->inp_data = nullptr;
-    m_resampler->out_count = 1u << 30;
-    m_resampler->out_data = nullptr;
-    m_resampler->process();
-    m_resampler->inp_count = 0;
-    m_resampler->out_count = 0;
     m_started = false;
+    return noErr;
 }
 
 void VarispeedUnit::restart()
 {
     if (!m_maxFrames)
         return;
-    prime();
-    // Apply the rate again at the next render, whatever the reset did to the ratio.
-    m_appliedRate = 0.0f;
+    m_resampler.reset();
+    m_started = false;
 }
 
-void VarispeedUnit::applyRate()
+double VarispeedUnit::step()
 {
-    float r = rate();
-    if (r == m_appliedRate || !std::isfinite(r) || !(r > 0.0f))
-        return;
-    m_appliedRate = r;
-    double rel = double(m_preparedRate) / r;
-    rel = std::clamp(rel, kMinRelativeRatio, kMaxRelativeRatio);
-    m_resampler->set_rratio(rel);
+    const float r = rate();
+    if (std::isfinite(r) && r > 0.0f)
+        m_appliedRate = r;
+    return std::clamp(double(m_appliedRate), double(m_preparedRate) * kMinRelativeRate,
+                      double(m_preparedRate) * kMaxRelativeRate);
 }
 
-bool VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t produced, uint32_t frames)
+void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
 {
-    for (uint32_t c = 0; c < m_channels; ++c)
-        m_pullList.buffers[c].dataByteSize = frames * sizeof(float);
+    size_t next = 0;
+    for (uint32_t c = 0; c < m_channels; ++c) {
+        const bool active = next < m_active.size() && m_active[next] == c;
+        float *slot = active ? m_resampler.inputSlot(uint32_t(next++)) : m_silentInput.data();
+        m_pullList.buffers[c] = {1, uint32_t(frames * sizeof(float)), slot};
+    }
     bool ok = false;
     if (m_callback.inputProc) {
         AudioTimeStamp t = outTs;
         t.sampleTime = m_inputSampleTime;
-        if (outTs.hostTime && m_sampleRate > 0)
-            t.hostTime = outTs.hostTime + uint64_t(double(produced) * 1e9 / m_sampleRate);
         uint32_t flags = 0;
         ok = m_callback.inputProc(m_callback.inputProcRefCon, &flags, &t, 0, frames, &m_pullList) ==
              noErr;
     }
+    if (!ok)
+        for (size_t k = 0; k < m_active.size(); ++k)
+            std::fill_n(m_resampler.inputSlot(uint32_t(k)), frames, 0.0f);
+    m_resampler.commitInput(frames);
     m_inputSampleTime += frames;
-    float *dst = m_inInterleaved.data();
-    const size_t active = m_active.size();
-    if (!ok) {
-        std::fill(dst, dst + size_t(frames) * active, 0.0f);
-        return false;
-    }
-    for (size_t k = 0; k < active; ++k) {
-        const float *src = m_pullBuffers.data() + size_t(m_active[k]) * m_maxInput;
-        for (uint32_t f = 0; f < frames; ++f)
-            dst[size_t(f) * active + k] = src[f];
-    }
-    return true;
 }
 
 OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data)
@@ -120,34 +87,22 @@ OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioB
         m_started = true;
         m_inputSampleTime = ts.sampleTime;
     }
-    applyRate();
-    VResampler &r = *m_resampler;
-    r.out_data = m_outInterleaved.data();
-    r.out_count = frames;
-    const double speed = double(m_preparedRate) / std::clamp(double(m_preparedRate) / m_appliedRate,
-                                                             kMinRelativeRatio, kMaxRelativeRatio);
-    while (r.out_count > 0) {
-        if (r.inp_count == 0) {
-            // Ask for about what the remaining output needs, so a block usually pulls once.
-            uint32_t n = uint32_t(std::ceil(r.out_count * speed));
-            n = std::clamp<uint32_t>(n, 1, m_maxInput);
-            pull(ts, frames - r.out_count, n);
-            r.inp_data = m_inInterleaved.data();
-            r.inp_count = n;
-        }
-        r.process();
-    }
-    const size_t active = m_active.size();
-    for (uint32_t c = 0; c < data.numberBuffers; ++c)
-        if (data.buffers[c].data)
-            std::fill_n(static_cast<float *>(data.buffers[c].data), frames, 0.0f);
-    for (size_t k = 0; k < active; ++k) {
+    const double s = step();
+    if (const uint32_t needed = m_resampler.inputNeeded(frames, s))
+        pull(ts, needed);
+
+    float *out[AudioBufferList::kMaxBuffers];
+    for (size_t k = 0; k < m_active.size(); ++k) {
         const uint32_t c = m_active[k];
-        float *dst = c < data.numberBuffers ? static_cast<float *>(data.buffers[c].data) : nullptr;
-        if (!dst)
-            continue;
-        for (uint32_t f = 0; f < frames; ++f)
-            dst[f] = m_outInterleaved[size_t(f) * active + k];
+        out[k] = c < data.numberBuffers ? static_cast<float *>(data.buffers[c].data) : nullptr;
+        // A channel the caller has no buffer for is still rendered, to keep its history.
+        if (!out[k])
+            out[k] = m_silentInput.data();
     }
+    m_resampler.process(frames, s, out);
+    for (uint32_t c = 0; c < data.numberBuffers; ++c)
+        if (data.buffers[c].data &&
+            std::find(m_active.begin(), m_active.end(), c) == m_active.end())
+            std::fill_n(static_cast<float *>(data.buffers[c].data), frames, 0.0f);
     return noErr;
 }

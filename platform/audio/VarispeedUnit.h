@@ -1,18 +1,16 @@
 #pragma once
 
 #include "platform/audio/AudioRenderNode.h"
+#include "platform/audio/VarispeedResampler.h"
 
 #include <atomic>
-#include <memory>
 #include <vector>
-
-class VResampler;
 
 /** A rate converter fed by a render callback: it renders output blocks from input that it
     pulls from its callback, consuming `rate` input frames per output frame (a higher rate
     reads faster). The callback's time stamps count the input frames pulled, starting at the
     output sample time of the first block after prepare(), so a reader that reads at that
-    time follows the rate. Built on zita-resampler's VResampler. */
+    time follows the rate. Each block pulls once, what the block needs. */
 class VarispeedUnit : public AudioRenderNode {
 public:
     /** `filterLength` is the resampler's half filter length (quality against cost). */
@@ -29,8 +27,7 @@ public:
     void setSilentChannels(uint32_t mask) { m_silentMask = mask; }
 
     /** The playback rate. Any thread, real-time safe; applied from the next block. Rates
-        outside what the resampler can follow from the rate at prepare() (x 1/16 .. x 1.05)
-        are held at the nearest limit. */
+        outside x 1/16 .. x 1.05 of the rate at prepare() are held at the nearest limit. */
     void setRate(float rate) { m_rate.store(rate, std::memory_order_relaxed); }
     float rate() const { return m_rate.load(std::memory_order_relaxed); }
 
@@ -46,27 +43,22 @@ public:
     OSStatus render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
 
 private:
-    void applyRate();
-    void prime();
-    bool pull(const AudioTimeStamp &outTs, uint32_t produced, uint32_t frames);
+    double step();
+    void pull(const AudioTimeStamp &outTs, uint32_t frames);
 
     const uint32_t m_channels;
     const uint32_t m_filterLength;
     uint32_t m_silentMask = 0;
-    // The channels that are resampled, in order; the interleaved buffers hold only these.
+    // The channels that are resampled, in order; resampler channel k is m_active[k].
     std::vector<uint32_t> m_active;
-    std::unique_ptr<VResampler> m_resampler;
+    VarispeedResampler m_resampler;
     AURenderCallbackStruct m_callback;
     std::atomic<float> m_rate{1.0f};
     float m_preparedRate = 1.0f;
     float m_appliedRate = 1.0f;
     uint32_t m_maxFrames = 0;
-    double m_sampleRate = 0;
-    uint32_t m_maxInput = 0;
     bool m_started = false;
     double m_inputSampleTime = 0;
-    std::vector<float> m_pullBuffers; // m_channels x m_maxInput, channel-major
-    std::vector<float> m_inInterleaved;
-    std::vector<float> m_outInterleaved;
+    std::vector<float> m_silentInput; // where the callback writes the channels not resampled
     AudioBufferList m_pullList;
 };

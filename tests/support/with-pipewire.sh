@@ -23,6 +23,11 @@ mkdir -p "$dir/run" "$dir/config/pipewire/k7-ci-pipewire.conf.d" \
   "$dir/config/wireplumber/main.lua.d" "$dir/state"
 chmod 700 "$dir/run"
 cp "$here/k7-ci-pipewire.conf" "$dir/config/pipewire/"
+# Benchmarks may allow more rates than the tests' server does.
+if [ -n "${K7_PIPEWIRE_ALLOWED_RATES:-}" ]; then
+  sed -i "s/^\( *default.clock.allowed-rates *=\).*/\1 [ $K7_PIPEWIRE_ALLOWED_RATES ]/" \
+    "$dir/config/pipewire/k7-ci-pipewire.conf"
+fi
 cp "$snippet" "$dir/config/pipewire/k7-ci-pipewire.conf.d/"
 # WirePlumber 0.4 exits without a session bus unless its D-Bus users are off; never touch
 # real cards.
@@ -40,6 +45,7 @@ export PIPEWIRE_LOG_SYSTEMD=false
 
 pipewire -c k7-ci-pipewire.conf >"$dir/pipewire.log" 2>&1 &
 pw_pid=$!
+export K7_PIPEWIRE_PID=$pw_pid
 for _ in $(seq 1 100); do
   timeout 2 pw-cli info 0 >/dev/null 2>&1 && break
   kill -0 "$pw_pid" 2>/dev/null || { cat "$dir/pipewire.log" >&2; exit 1; }

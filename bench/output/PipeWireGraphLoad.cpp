@@ -1,0 +1,198 @@
+// Load of the routing engine on a real PipeWire server: 14 capture engines and 12 output
+// mixers on the interface and the virtual device, every source routed to every destination
+// (or one source each), at a given sample rate. Reports the CPU time of each thread of this
+// process over a window, as a share of one core, with its context switches per second (each
+// wake-up of a stream's process callback is one), and the server's own CPU share when its
+// pid is known.
+//
+//   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one]
+//
+// Run it through tests/support/with-pipewire.sh (bench/output/pipewire-graph-load.sh does,
+// with 176400 and 192000 allowed). The CPU times come from /proc/self/task/*/schedstat.
+
+#include "panel/audio/AggregateDevice.h"
+#include "panel/audio/Engine.h"
+#include "panel/audio/Output.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/CoreAudioDeviceMonitor.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace {
+
+const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+
+struct ThreadSample {
+    QString name;
+    uint64_t cpuNs = 0;
+    uint64_t switches = 0;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+uint64_t switchesOf(const QByteArray &status)
+{
+    uint64_t sum = 0;
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith("voluntary_ctxt_switches:") ||
+            line.startsWith("nonvoluntary_ctxt_switches:"))
+            sum += line.mid(line.indexOf(':') + 1).trimmed().toULongLong();
+    return sum;
+}
+
+/** CPU time (ns) and context switches of every thread of process `pid` ("self" for ours). */
+std::map<QString, ThreadSample> sampleThreads(const QString &pid)
+{
+    std::map<QString, ThreadSample> out;
+    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ThreadSample s;
+        s.name = QString::fromUtf8(readAll(base + "/" + tid + "/comm")).trimmed();
+        s.cpuNs = readAll(base + "/" + tid + "/schedstat").split(' ').value(0).toULongLong();
+        s.switches = switchesOf(readAll(base + "/" + tid + "/status"));
+        out[tid] = s;
+    }
+    return out;
+}
+
+double nominalRateOf(const std::shared_ptr<CoreAudioDevice> &d)
+{
+    return d ? d->nominalSampleRate().value_or(0) : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    double rate = 48000, seconds = 10;
+    bool everySource = true;
+    for (const QString &arg : app.arguments().mid(1)) {
+        if (arg.startsWith("--rate="))
+            rate = arg.mid(7).toDouble();
+        else if (arg.startsWith("--seconds="))
+            seconds = arg.mid(10).toDouble();
+        else if (arg == "--routing=one")
+            everySource = false;
+        else if (arg != "--routing=all") {
+            std::fprintf(stderr, "usage: %s [--rate=N] [--seconds=N] [--routing=all|one]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    QString error;
+    std::shared_ptr<PipeWireAudioSystem> system = PipeWireAudioSystem::connect(&error);
+    if (!system) {
+        std::fprintf(stderr, "no PipeWire server: %s\n", qPrintable(error));
+        return 1;
+    }
+    AudioSystem::setShared(system);
+    CoreAudioDeviceMonitor monitor(system);
+    std::shared_ptr<CoreAudioDevice> hw, vd;
+    for (const auto &device : monitor.devices()) {
+        if (device->uid() == kInterfaceUID)
+            hw = device;
+        if (device->uid() == kVirtualDeviceUID)
+            vd = device;
+    }
+    if (!hw || !vd) {
+        std::fprintf(stderr, "the interface or the virtual device is missing\n");
+        return 1;
+    }
+    if (nominalRateOf(vd) != rate) {
+        if (const OSStatus s = vd->setNominalSampleRate(rate); s != noErr) {
+            std::fprintf(stderr, "the server refuses %.0f Hz (status %d)\n", rate, int(s));
+            return 1;
+        }
+        for (int i = 0; i < 100 && (nominalRateOf(vd) != rate || nominalRateOf(hw) != rate); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ZYLShareHelper::shared().hardwareDevice = hw;
+    ZYLShareHelper::shared().nullAudioDevice = vd;
+
+    std::vector<std::shared_ptr<Engine>> engines;
+    const uint32_t hwIn = hw->channelCount(AudioDeviceScope::Input).value_or(0);
+    const uint32_t vdIn = vd->channelCount(AudioDeviceScope::Input).value_or(0);
+    const uint32_t hwOut = hw->channelCount(AudioDeviceScope::Output).value_or(0);
+    const uint32_t vdOut = vd->channelCount(AudioDeviceScope::Output).value_or(0);
+    for (uint32_t c = 0; c < hwIn; ++c)
+        engines.push_back(std::make_shared<Engine>(hw, int(c)));
+    for (uint32_t c = 0; c < vdIn; ++c)
+        engines.push_back(std::make_shared<Engine>(vd, int(c)));
+    std::vector<std::shared_ptr<Output>> outputs;
+    for (uint32_t i = 0; i < hwOut + vdOut; ++i) {
+        auto o = i < hwOut ? Output::init(hw, engines, int(i))
+                           : Output::init(vd, engines, int(i - hwOut));
+        for (int s = 0; s < Output::kSourceCount; ++s)
+            o->enableArray.set(s, everySource || s == int(i + 9) % Output::kSourceCount);
+        o->isStart = true;
+        o->startEngine();
+        outputs.push_back(o);
+    }
+    // Let the streams link and the controllers settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("%zu capture engines, %zu output mixers at %.0f Hz, %u-frame cycles, every "
+                "source %s\n",
+                engines.size(), outputs.size(), nominalRateOf(vd),
+                hw->bufferFrameSize(AudioDeviceScope::Output).value_or(0),
+                everySource ? "routed everywhere" : "routed once");
+    const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
+    const auto before = sampleThreads(QStringLiteral("self"));
+    const auto serverBefore = server.isEmpty() ? decltype(before)() : sampleThreads(server);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto after = sampleThreads(QStringLiteral("self"));
+    const auto serverAfter = server.isEmpty() ? decltype(after)() : sampleThreads(server);
+
+    auto report = [elapsed](const char *who, const std::map<QString, ThreadSample> &a,
+                            const std::map<QString, ThreadSample> &b) {
+        double total = 0;
+        for (const auto &[tid, s] : b) {
+            auto it = a.find(tid);
+            const uint64_t cpu0 = it == a.end() ? 0 : it->second.cpuNs;
+            const uint64_t sw0 = it == a.end() ? 0 : it->second.switches;
+            const double share = 100.0 * double(s.cpuNs - cpu0) / 1e9 / elapsed;
+            total += share;
+            if (share >= 0.05)
+                std::printf("  %s thread %-7s %-20s %6.2f %% of a core, %8.0f switches/s\n", who,
+                            qPrintable(tid), qPrintable(s.name), share,
+                            double(s.switches - sw0) / elapsed);
+        }
+        std::printf("  %s total %.2f %% of a core\n", who, total);
+    };
+    report("panel", before, after);
+    if (!server.isEmpty())
+        report("server", serverBefore, serverAfter);
+
+    uint64_t fetchErrors = 0, resyncs = 0;
+    for (const auto &o : outputs) {
+        fetchErrors += o->fetchErrorCount.load();
+        resyncs += o->readerResyncCount.load();
+    }
+    std::printf("  fetch errors %llu, reader resyncs %llu, output level %.3f\n",
+                (unsigned long long)fetchErrors, (unsigned long long)resyncs,
+                outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());
+
+    outputs.clear();
+    engines.clear();
+    ZYLShareHelper::shared().hardwareDevice.reset();
+    ZYLShareHelper::shared().nullAudioDevice.reset();
+    AudioSystem::setShared(nullptr);
+    return 0;
+}

@@ -1,0 +1,280 @@
+#include "platform/audio/VarispeedResampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define K7_RESAMPLER_AVX2 1
+#endif
+
+namespace {
+
+// Kaiser window shape. With 32 taps and the cutoff at Nyquist, a tone anywhere up to 0.75 of
+// Nyquist (18 kHz at 48 kHz) comes out within 2e-6 of its level and delay at every phase;
+// above that the band rolls off (1 % off at 20 kHz).
+constexpr double kKaiserBeta = 12.0;
+
+double besselI0(double x)
+{
+    double sum = 1, term = 1;
+    for (int k = 1; k < 50 && term > 1e-20 * sum; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+// Windowed sinc at `t` input frames from the output position.
+double kernel(double t, double halfLength, double cutoff)
+{
+    if (std::fabs(t) >= halfLength)
+        return 0;
+    const double x = t / halfLength;
+    const double window = besselI0(kKaiserBeta * std::sqrt(1 - x * x)) / besselI0(kKaiserBeta);
+    if (t == 0)
+        return cutoff * window;
+    // At Nyquist the sinc vanishes exactly on whole frames, so a whole position is a copy.
+    if (cutoff == 1 && t == std::floor(t))
+        return 0;
+    const double a = std::numbers::pi * cutoff * t;
+    return cutoff * std::sin(a) / a * window;
+}
+
+// Four floats; the compiler maps it to SSE, NEON or plain code, whatever the target has.
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load(const float *p)
+{
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Positions are input frames in fixed point with 44 fractional bits: stepping through a block
+// is one integer addition per frame, the top bits of the fraction pick the phase, and a step
+// is exact to 6e-14 frames. The whole part may reach 2^20 frames.
+constexpr int kFractionBits = 44;
+constexpr int kPhaseBits = 8;
+static_assert(VarispeedResampler::kPhases == 1u << kPhaseBits);
+
+inline uint32_t phaseOf(uint64_t position)
+{
+    return uint32_t(position >> (kFractionBits - kPhaseBits)) & (VarispeedResampler::kPhases - 1);
+}
+
+// Where the position lies between its phase and the next, 0 to 1.
+inline float betweenPhases(uint64_t position)
+{
+    constexpr uint64_t kBetween = uint64_t(1) << (kFractionBits - kPhaseBits);
+    return float(position & (kBetween - 1)) * (1.0f / float(kBetween));
+}
+
+uint64_t fixedStep(double step)
+{
+    return uint64_t(std::llround(step * double(uint64_t(1) << kFractionBits)));
+}
+
+/** Renders `frames` frames with a filter of `Taps` taps (Taps4 = Taps / 4 vectors), or of
+    `taps` when Taps4 is 0. */
+template <uint32_t Taps4>
+void render(const float *table, uint32_t taps, const float *const *in, float *const *out,
+            uint32_t channels, uint32_t frames, uint64_t &position, uint64_t step,
+            uint32_t available)
+{
+    const uint32_t vectors = Taps4 ? Taps4 : taps / 4;
+    const uint32_t rowSize = 8 * vectors;
+    constexpr uint32_t kMaxVectors = 64;
+    Float4 c[Taps4 ? Taps4 : kMaxVectors];
+    for (uint32_t n = 0; n < frames; ++n) {
+        const auto first = uint32_t(position >> kFractionBits);
+        const float *row = table + size_t(phaseOf(position)) * rowSize;
+        const float a = betweenPhases(position);
+        for (uint32_t v = 0; v < vectors; ++v)
+            c[v] = load(row + 4 * v) + a * load(row + 4 * (vectors + v));
+        const bool held = first + 4 * vectors <= available;
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            if (!held) {
+                out[ch][n] = 0;
+                continue;
+            }
+            const float *x = in[ch] + first;
+            Float4 sum0 = {0, 0, 0, 0}, sum1 = {0, 0, 0, 0};
+            uint32_t v = 0;
+            for (; v + 1 < vectors; v += 2) {
+                sum0 += c[v] * load(x + 4 * v);
+                sum1 += c[v + 1] * load(x + 4 * v + 4);
+            }
+            if (v < vectors)
+                sum0 += c[v] * load(x + 4 * v);
+            const Float4 sum = sum0 + sum1;
+            out[ch][n] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        }
+        position += step;
+    }
+}
+
+#ifdef K7_RESAMPLER_AVX2
+/** render<8> for processors with AVX2 and FMA: a 32-tap frame in four 8-wide steps. */
+__attribute__((target("avx2,fma"))) void render32Avx2(const float *table, uint32_t,
+                                                      const float *const *in, float *const *out,
+                                                      uint32_t channels, uint32_t frames,
+                                                      uint64_t &position, uint64_t step,
+                                                      uint32_t available)
+{
+    for (uint32_t n = 0; n < frames; ++n) {
+        const auto first = uint32_t(position >> kFractionBits);
+        const float *row = table + size_t(phaseOf(position)) * 64;
+        const __m256 a = _mm256_set1_ps(betweenPhases(position));
+        const __m256 c0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 32), _mm256_loadu_ps(row));
+        const __m256 c1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 40), _mm256_loadu_ps(row + 8));
+        const __m256 c2 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 48), _mm256_loadu_ps(row + 16));
+        const __m256 c3 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 56), _mm256_loadu_ps(row + 24));
+        const bool held = first + 32 <= available;
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            if (!held) {
+                out[ch][n] = 0;
+                continue;
+            }
+            const float *x = in[ch] + first;
+            __m256 s0 = _mm256_mul_ps(c0, _mm256_loadu_ps(x));
+            __m256 s1 = _mm256_mul_ps(c1, _mm256_loadu_ps(x + 8));
+            s0 = _mm256_fmadd_ps(c2, _mm256_loadu_ps(x + 16), s0);
+            s1 = _mm256_fmadd_ps(c3, _mm256_loadu_ps(x + 24), s1);
+            const __m256 s = _mm256_add_ps(s0, s1);
+            __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+            h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+            h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+            out[ch][n] = _mm_cvtss_f32(h);
+        }
+        position += step;
+    }
+}
+#endif
+
+using RenderFunction = void (*)(const float *, uint32_t, const float *const *, float *const *,
+                                uint32_t, uint32_t, uint64_t &, uint64_t, uint32_t);
+
+/** The renderer for `taps`: for 32, the fastest this processor runs. */
+RenderFunction renderFor(uint32_t taps)
+{
+    if (taps != 32)
+        return &render<0>;
+#ifdef K7_RESAMPLER_AVX2
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return &render32Avx2;
+#endif
+    return &render<8>;
+}
+
+} // namespace
+
+std::shared_ptr<const VarispeedResampler::Table> VarispeedResampler::table(uint32_t taps,
+                                                                           double cutoff)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<uint32_t, double>, std::weak_ptr<const Table>> cache;
+    std::lock_guard lock(mutex);
+    std::weak_ptr<const Table> &cached = cache[{taps, cutoff}];
+    if (auto t = cached.lock())
+        return t;
+
+    const double half = taps / 2.0;
+    std::vector<double> rows(size_t(kPhases + 1) * taps);
+    for (uint32_t p = 0; p <= kPhases; ++p) {
+        double *row = rows.data() + size_t(p) * taps;
+        double sum = 0;
+        for (uint32_t k = 0; k < taps; ++k) {
+            // Tap k reads input frame first + k; the output lies half - 1 + p / kPhases past
+            // the first.
+            row[k] = kernel(double(p) / kPhases + (half - 1) - k, half, cutoff);
+            sum += row[k];
+        }
+        for (uint32_t k = 0; k < taps; ++k)
+            row[k] /= sum; // unit gain at 0 Hz at every phase
+    }
+    auto t = std::make_shared<Table>(size_t(kPhases) * 2 * taps);
+    for (uint32_t p = 0; p < kPhases; ++p) {
+        const double *row = rows.data() + size_t(p) * taps;
+        float *dst = t->data() + size_t(p) * 2 * taps;
+        for (uint32_t k = 0; k < taps; ++k) {
+            dst[k] = float(row[k]);
+            dst[taps + k] = float(row[taps + k] - row[k]);
+        }
+    }
+    cached = t;
+    return t;
+}
+
+void VarispeedResampler::setup(uint32_t channels, uint32_t halfLength, double cutoff,
+                               uint32_t maxFrames, double maxStep)
+{
+    m_channels = std::max<uint32_t>(channels, 1);
+    m_taps = std::clamp<uint32_t>((2 * halfLength + 3) / 4 * 4, 4, 256);
+    m_maxFrames = std::max<uint32_t>(maxFrames, 1);
+    // Positions hold 2^20 frames: far more than a block may read.
+    m_maxFrames = std::min<uint32_t>(m_maxFrames, 8192);
+    m_maxStep = std::clamp(maxStep, 1e-3, 64.0);
+    m_table = table(m_taps, std::clamp(cutoff, 0.01, 1.0));
+    m_render = renderFor(m_taps);
+
+    m_maxInput = uint32_t(std::ceil(double(m_maxFrames - 1) * m_maxStep)) + m_taps + 2;
+    m_capacity = m_maxInput + m_taps + 2;
+    m_history.assign(size_t(m_channels) * m_capacity, 0.0f);
+    reset();
+}
+
+void VarispeedResampler::reset()
+{
+    // Half the filter minus one frame of silence ahead of the first input frame, so that the
+    // first output frame lands on it.
+    m_available = m_taps / 2 - 1;
+    for (uint32_t ch = 0; ch < m_channels; ++ch)
+        std::fill_n(m_history.data() + size_t(ch) * m_capacity, m_available, 0.0f);
+    m_position = 0;
+}
+
+uint32_t VarispeedResampler::inputNeeded(uint32_t frames, double step) const
+{
+    if (frames == 0 || !m_taps)
+        return 0;
+    // One frame more than the last output frame reaches, against rounding.
+    // The first tap of the block's last frame, exactly as process() will step there.
+    const uint64_t last =
+        (m_position + uint64_t(frames - 1) * fixedStep(std::clamp(step, 0.0, m_maxStep))) >>
+        kFractionBits;
+    const int64_t needed = int64_t(last) + m_taps - m_available;
+    return uint32_t(std::clamp<int64_t>(needed, 0, m_maxInput));
+}
+
+void VarispeedResampler::process(uint32_t frames, double step, float *const *out)
+{
+    if (!m_table)
+        return;
+    frames = std::min(frames, m_maxFrames);
+    const float *in[32];
+    const uint32_t channels = std::min<uint32_t>(m_channels, 32);
+    for (uint32_t ch = 0; ch < channels; ++ch)
+        in[ch] = m_history.data() + size_t(ch) * m_capacity;
+    m_render(m_table->data(), m_taps, in, out, channels, frames, m_position,
+             fixedStep(std::clamp(step, 0.0, m_maxStep)), m_available);
+    compact();
+}
+
+void VarispeedResampler::compact()
+{
+    const uint32_t drop = std::min(uint32_t(m_position >> kFractionBits), m_available);
+    if (drop == 0)
+        return;
+    for (uint32_t ch = 0; ch < m_channels; ++ch) {
+        float *h = m_history.data() + size_t(ch) * m_capacity;
+        std::memmove(h, h + drop, (m_available - drop) * sizeof(float));
+    }
+    m_available -= drop;
+    m_position -= uint64_t(drop) << kFractionBits;
+}

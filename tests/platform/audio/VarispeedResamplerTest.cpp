@@ -1,0 +1,172 @@
+#include "platform/audio/VarispeedResampler.h"
+#include "platform/audio/VarispeedUnit.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr uint32_t kBlock = 256;
+
+// A sine whose samples are computed at their input sample time, so that what the unit renders
+// can be compared with the exact tone at the input position of each output frame.
+struct Sine {
+    double frequency;
+    double amplitude;
+    double value(double t) const
+    {
+        return amplitude * std::sin(2 * std::numbers::pi * frequency * t / kRate);
+    }
+    static OSStatus render(void *refCon, uint32_t *, const AudioTimeStamp *ts, uint32_t,
+                           uint32_t frames, AudioBufferList *data)
+    {
+        const auto *self = static_cast<const Sine *>(refCon);
+        for (uint32_t f = 0; f < frames; ++f) {
+            data->channel(0)[f] = float(self->value(ts->sampleTime + f));
+            data->channel(1)[f] = 0.0f;
+        }
+        return noErr;
+    }
+};
+
+struct Quality {
+    double thdPlusNoiseDb; // everything but the expected tone, against the tone
+    double levelDb;        // the rendered tone's level against the input's
+};
+
+/** Plays `sine` through a varispeed at `rate` for `blocks` blocks and compares every frame
+    after the first block with the tone at its input position (input time 0 + n x rate). */
+Quality measure(const Sine &sine, float rate, int blocks = 400)
+{
+    VarispeedUnit unit;
+    unit.setRate(rate);
+    unit.setRenderCallback({&Sine::render, const_cast<Sine *>(&sine)});
+    unit.prepare(kBlock, kRate);
+    std::vector<float> left(kBlock), right(kBlock);
+    AudioBufferList list;
+    list.numberBuffers = 2;
+    list.buffers[0] = {1, kBlock * 4, left.data()};
+    list.buffers[1] = {1, kBlock * 4, right.data()};
+    double error = 0, signal = 0, played = 0;
+    AudioTimeStamp ts;
+    for (int b = 0; b < blocks; ++b) {
+        ts.sampleTime = double(b) * kBlock;
+        unit.render(ts, kBlock, list);
+        if (b == 0)
+            continue; // the filter is still filling
+        for (uint32_t f = 0; f < kBlock; ++f) {
+            const double expected = sine.value((ts.sampleTime + f) * double(rate));
+            error += (left[f] - expected) * (left[f] - expected);
+            signal += expected * expected;
+            played += double(left[f]) * left[f];
+        }
+    }
+    return {10 * std::log10(error / signal), 10 * std::log10(played / signal)};
+}
+
+} // namespace
+
+/** The varispeed's resampler: a tone read at a drift-correcting rate comes out at the right
+    frequency and level with little else, and a rate of exactly 1 passes the input unchanged.
+ */
+class VarispeedResamplerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void toneKeepsItsShape_data()
+    {
+        QTest::addColumn<double>("frequency");
+        QTest::addColumn<float>("rate");
+        QTest::addColumn<double>("maxThdPlusNoiseDb");
+        QTest::addColumn<double>("maxLevelErrorDb");
+        // 1 kHz, the drift a 200 ppm clock difference asks for.
+        QTest::newRow("1 kHz at 1.0002") << 1000.0 << 1.0002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.9998") << 1000.0 << 0.9998f << -120.0 << 0.001;
+        // The controller's limits.
+        QTest::newRow("1 kHz at 1.002") << 1000.0 << 1.002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.998") << 1000.0 << 0.998f << -120.0 << 0.001;
+        // Highs: the passband reaches 10 kHz untouched.
+        QTest::newRow("10 kHz at 1.0002") << 10000.0 << 1.0002f << -105.0 << 0.001;
+    }
+
+    void toneKeepsItsShape()
+    {
+        QFETCH(double, frequency);
+        QFETCH(float, rate);
+        QFETCH(double, maxThdPlusNoiseDb);
+        QFETCH(double, maxLevelErrorDb);
+        // The error is measured against the tone at the frequency the rate gives.
+        const Quality q = measure({frequency, 0.5}, rate);
+        qInfo("THD+N %.1f dB, level %+.5f dB", q.thdPlusNoiseDb, q.levelDb);
+        QVERIFY2(q.thdPlusNoiseDb <= maxThdPlusNoiseDb,
+                 qPrintable(QString::number(q.thdPlusNoiseDb)));
+        QVERIFY2(std::abs(q.levelDb) <= maxLevelErrorDb, qPrintable(QString::number(q.levelDb)));
+    }
+
+    void unitRatePassesTheInputUnchanged()
+    {
+        VarispeedResampler r;
+        r.setup(2, 16, 1.0, kBlock, 1.05);
+        std::vector<float> a(kBlock), b(kBlock);
+        float *out[] = {a.data(), b.data()};
+        int64_t t = 0, played = 0;
+        for (int block = 0; block < 20; ++block) {
+            const uint32_t n = r.inputNeeded(kBlock, 1.0);
+            QVERIFY(n <= r.maxInput());
+            for (uint32_t f = 0; f < n; ++f) {
+                r.inputSlot(0)[f] = float(std::sin(0.37 * double(t + f)));
+                r.inputSlot(1)[f] = float(t + f);
+            }
+            t += n;
+            r.commitInput(n);
+            r.process(kBlock, 1.0, out);
+            // Output frame k is input frame k, channel by channel.
+            for (uint32_t f = 0; f < kBlock; ++f) {
+                QCOMPARE(a[f], float(std::sin(0.37 * double(played + f))));
+                QCOMPARE(b[f], float(played + f));
+            }
+            played += kBlock;
+        }
+    }
+
+    void inputNeededIsWhatTheBlockReads_data()
+    {
+        QTest::addColumn<double>("step");
+        QTest::newRow("unity") << 1.0;
+        QTest::newRow("faster") << 1.0019;
+        QTest::newRow("slower") << 0.9981;
+        QTest::newRow("another device rate") << 44100.0 / 48000.0;
+    }
+
+    void inputNeededIsWhatTheBlockReads()
+    {
+        // Over many blocks the input fed tracks the output times the step, and no block runs
+        // out of input (which would render zeros into a steady tone).
+        QFETCH(double, step);
+        VarispeedResampler r;
+        r.setup(1, 16, 1.0, kBlock, 1.05);
+        std::vector<float> out(kBlock);
+        float *outs[] = {out.data()};
+        int64_t fed = 0;
+        const int blocks = 1000;
+        for (int block = 0; block < blocks; ++block) {
+            const uint32_t n = r.inputNeeded(kBlock, step);
+            std::fill_n(r.inputSlot(0), n, 1.0f);
+            r.commitInput(n);
+            fed += n;
+            r.process(kBlock, step, outs);
+            if (block > 0)
+                for (uint32_t f = 0; f < kBlock; ++f)
+                    QVERIFY2(std::abs(out[f] - 1.0f) < 1e-5f, qPrintable(QString::number(f)));
+        }
+        const double expected = double(blocks) * kBlock * step;
+        QVERIFY2(std::abs(double(fed) - expected) < 40, qPrintable(QString::number(fed)));
+    }
+};
+
+QTEST_GUILESS_MAIN(VarispeedResamplerTest)
+#include "VarispeedResamplerTest.moc"
