@@ -3,6 +3,7 @@
 #include "panel/audio/AudioStatus.h"
 #include "platform/foundation/Console.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,7 +24,8 @@ Engine::Engine(std::shared_ptr<CoreAudioDevice> dev, int channel) : device(std::
         buffer = std::make_unique<CircularBuffer<float>>(2, 1);
         return;
     }
-    buffer = std::make_unique<CircularBuffer<float>>(2, int64_t(frameSize) << 9);
+    buffer = std::make_unique<CircularBuffer<float>>(
+        2, std::max(int64_t(frameSize) << 9, kMinimumRingFrames));
     if (channel < 0 || uint32_t(channel) >= inputs) {
         console::print(QStringLiteral("Engine: device %1 has %2 input channels, no channel %3; "
                                       "it stays silent")

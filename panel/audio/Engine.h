@@ -13,7 +13,8 @@
     the device's sample times, with the channel's level for the meters.
 
     The captured channel lands in ring channel (channel mod 2); the other ring channel
-    carries silence. The ring holds the device's output buffer frame size x 512 frames.
+    carries silence. The ring holds the device's output buffer frame size x 512 frames,
+    and never less than kMinimumRingFrames.
 
     Create, stop and destroy on a control thread (the main thread or the rate listener's);
     the render notification runs on the device's I/O thread and is the ring's only writer.
@@ -46,6 +47,10 @@ public:
     std::unique_ptr<AudioEngine> engine;
     AudioStreamFormat format;
     std::atomic<double> lastSampleTime{-1.0};
+    /** The server may raise its block size to 8192 frames while the ring is in use; readers
+        then trail the writer by two such blocks and read a third. */
+    static constexpr int64_t kMinimumRingFrames = 8 * 8192;
+
     std::unique_ptr<CircularBuffer<float>> buffer;
     std::shared_ptr<CoreAudioDevice> device;
     std::atomic<double> volumeIntensity{0.0};

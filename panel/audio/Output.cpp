@@ -25,11 +25,17 @@ std::optional<double> rateOf(const std::shared_ptr<CoreAudioDevice> &device)
     return std::nullopt;
 }
 
-// Safety offsets plus buffer sizes of the capturing side of `source` and the playing side
-// of `output`, as unsigned 32-bit numbers; nothing when a value is missing or the sum
-// overflows.
-std::optional<double> safetySum(const std::shared_ptr<CoreAudioDevice> &source,
-                                const std::shared_ptr<CoreAudioDevice> &output)
+// The parts of a group's safety sum: the safety offsets of the capturing side of `source`
+// and the playing side of `output`, and their buffer sizes.
+struct SafetyParts {
+    double latency = 0;
+    uint32_t inputBlock = 0;
+    uint32_t outputBlock = 0;
+};
+
+// Nothing when a value is missing or the sum overflows 32 bits.
+std::optional<SafetyParts> safetyParts(const std::shared_ptr<CoreAudioDevice> &source,
+                                       const std::shared_ptr<CoreAudioDevice> &output)
 {
     if (!source || !output)
         return std::nullopt;
@@ -45,7 +51,18 @@ std::optional<double> safetySum(const std::shared_ptr<CoreAudioDevice> &source,
     }
     if (sum > std::numeric_limits<uint32_t>::max())
         return std::nullopt;
-    return double(sum);
+    return SafetyParts{double(uint64_t(*parts[0]) + *parts[1]), *parts[2], *parts[3]};
+}
+
+// Takes `seen` as the block size to cover when it grew, or shrank by more than an eighth;
+// true when it did. Blocks a little shorter than before (a resampled stream's vary by a
+// frame or so) keep the larger one, so the offsets do not hop from block to block.
+bool followBlock(uint32_t &covered, uint32_t seen)
+{
+    if (seen == 0 || seen == covered || (seen < covered && seen >= covered - covered / 8))
+        return false;
+    covered = seen;
+    return true;
 }
 
 } // namespace
@@ -139,8 +156,13 @@ void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
     highestHardVarispeedRate = hard.highest;
     lowestNullVarispeedRate = null.lowest;
     highestNullVarispeedRate = null.highest;
-    m_hardSafety = safetySum(share.hardwareDevice, device);
-    m_nullSafety = safetySum(share.nullAudioDevice, device);
+    const std::optional<SafetyParts> hardParts = safetyParts(share.hardwareDevice, device);
+    const std::optional<SafetyParts> nullParts = safetyParts(share.nullAudioDevice, device);
+    m_hardLatency = hardParts ? std::optional(hardParts->latency) : std::nullopt;
+    m_nullLatency = nullParts ? std::optional(nullParts->latency) : std::nullopt;
+    m_hardInputBlock = hardParts ? hardParts->inputBlock : 0;
+    m_nullInputBlock = nullParts ? nullParts->inputBlock : 0;
+    m_outputBlock = hardParts ? hardParts->outputBlock : nullParts ? nullParts->outputBlock : 0;
 
     // A capture engine leaves one of its two ring channels silent; that one is not resampled.
     for (int i = 0; inputUnits && i < kSourceCount && size_t(i) < inputUnits->size(); ++i) {
@@ -257,10 +279,13 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     const double t = ts.sampleTime;
     const double prev = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
     lastSampleTime[size_t(i)].store(t, std::memory_order_relaxed);
-    m_readStamp[size_t(i)].publish(t, ts.hostTime, frames);
+    // Stamped with the slice the pull serves: a varispeed tops a slice up with short pulls,
+    // whose lengths would make the measured distance hop by up to half a slice.
+    m_readStamp[size_t(i)].publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
     if (prev == kNoSampleTime) {
         // The first source of a new output takes every offset; a source that joins later
         // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
+        m_reanchor[size_t(i)] = false;
         if (m_anchored) {
             anchorSource(i);
         } else {
@@ -273,6 +298,20 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     }
 
     const bool hard = i < kHardwareSourceCount;
+    // Its own writer's blocks may change size a cycle after the others of its group.
+    if (SampleTimeStamp::Value written;
+        e->lastStamp.read(written) && followBlock(m_anchorBlock[size_t(i)], written.frames))
+        m_reanchor[size_t(i)] = true;
+    if (m_reanchor[size_t(i)]) {
+        // The controller starts over too: while the sizes changed it may have measured a
+        // reader that waited for its writer and driven the rate to a limit.
+        m_reanchor[size_t(i)] = false;
+        m_holdAt[size_t(i)] = kNotHeld;
+        integral[size_t(i)].store(0.0, std::memory_order_relaxed);
+        varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
+        anchorSource(i);
+    }
+
     const double safety =
         (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
     const double s = t + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - safety;
@@ -345,11 +384,74 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
 
 bool Output::storeSafetyOffsets()
 {
-    if (!m_hardSafety || !m_nullSafety)
+    if (!m_hardLatency || !m_nullLatency)
         return false;
-    safetyHardOffset.store(*m_hardSafety, std::memory_order_relaxed);
-    safetyNullOffset.store(*m_nullSafety, std::memory_order_relaxed);
+    safetyHardOffset.store(*m_hardLatency + m_hardInputBlock + m_outputBlock,
+                           std::memory_order_relaxed);
+    safetyNullOffset.store(*m_nullLatency + m_nullInputBlock + m_outputBlock,
+                           std::memory_order_relaxed);
     return true;
+}
+
+uint32_t Output::newestCaptureBlock(int first, int end) const
+{
+    if (!inputUnits || inputUnits->size() < size_t(end))
+        return 0;
+    // The engines of a group capture from one device, but each through a stream of its own:
+    // while the size changes, some deliver blocks of the new size before the others.
+    uint32_t largest = 0;
+    for (int i = first; i < end; ++i) {
+        SampleTimeStamp::Value v;
+        if (const Engine *e = (*inputUnits)[size_t(i)].get(); e && e->lastStamp.read(v))
+            largest = std::max(largest, v.frames);
+    }
+    return largest;
+}
+
+void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
+{
+    m_sliceFrames = sliceFrames;
+    const double t = ts.sampleTime;
+    if (!std::isfinite(t))
+        return;
+    if (m_nextOutputTime != kNoSampleTime && t != m_nextOutputTime) {
+        // The server dropped cycles of this output (it missed their deadline), or its clock
+        // started over. The sources' clocks went on meanwhile: each reader skips what the
+        // dropped cycles would have played, so it keeps its distance to its writer; after
+        // anything else it is anchored anew.
+        const double skipped = t - m_nextOutputTime;
+        for (int i = 0; i < kSourceCount; ++i) {
+            if (lastSampleTime[size_t(i)].load(std::memory_order_relaxed) == kNoSampleTime)
+                continue;
+            if (skipped > 0)
+                sampleOffset[size_t(i)].store(
+                    sampleOffset[size_t(i)].load(std::memory_order_relaxed) +
+                        skipped * readSpeed(i),
+                    std::memory_order_relaxed);
+            else
+                m_reanchor[size_t(i)] = true;
+        }
+    }
+    m_nextOutputTime = t + sliceFrames;
+    followBlockSizes();
+}
+
+void Output::followBlockSizes()
+{
+    const bool output = followBlock(m_outputBlock, outputEngine->outputNode().blockFrames());
+    const bool hard =
+        followBlock(m_hardInputBlock, newestCaptureBlock(0, kHardwareSourceCount)) || output;
+    const bool null =
+        followBlock(m_nullInputBlock, newestCaptureBlock(kHardwareSourceCount, kSourceCount)) ||
+        output;
+    if (!(hard || null) || !storeSafetyOffsets())
+        return;
+    // The sources are anchored anew at their next pull, so that each reader trails its writer
+    // by the new safety offset (it skips or repeats the difference once) and the distance is
+    // measured from blocks of the new sizes.
+    for (int i = hard ? 0 : kHardwareSourceCount; i < (null ? kSourceCount : kHardwareSourceCount);
+         ++i)
+        m_reanchor[size_t(i)] = true;
 }
 
 void Output::computeSampleOffsets()
@@ -383,8 +485,7 @@ std::optional<double> Output::writerLead(int i, const Engine &e) const
     // pull and its rate since. Half of each block is taken off again, so that the lead
     // averages what block starts taken at random moments average.
     const double seconds = double(int64_t(written.hostTime - read.hostTime)) * 1e-9;
-    const double speed = onOutputClock(i) ? 1.0 : double(varispeed[size_t(i)]->rate());
-    const double readAtWrite = read.sampleTime + seconds * m_outputRate * speed;
+    const double readAtWrite = read.sampleTime + seconds * m_outputRate * readSpeed(i);
     return written.sampleTime - readAtWrite - 0.5 * double(written.frames) +
            0.5 * double(read.frames);
 }
@@ -401,6 +502,8 @@ void Output::anchorSource(int i)
         return;
     // With time stamps the distance starts exactly at the safety offset; from the block
     // starts alone it may start up to half a block off, which the controller then works off.
+    if (SampleTimeStamp::Value written; e->lastStamp.read(written))
+        m_anchorBlock[size_t(i)] = written.frames;
     const std::optional<double> lead = writerLead(i, *e);
     sampleOffset[size_t(i)].store(
         lead ? *lead
@@ -476,14 +579,17 @@ void Output::releaseUnpulledSources()
 }
 
 OSStatus Output::pullRenderNotify(void *refCon, uint32_t *ioActionFlags,
-                                  const AudioTimeStamp *inTimeStamp, uint32_t, uint32_t,
-                                  AudioBufferList *)
+                                  const AudioTimeStamp *inTimeStamp, uint32_t,
+                                  uint32_t inNumberFrames, AudioBufferList *)
 {
     if (!refCon || !ioActionFlags)
         return noErr;
     if (*ioActionFlags == kAudioUnitRenderAction_PreRender) {
-        static_cast<Output *>(refCon)->followSourceClocks(inTimeStamp ? inTimeStamp->clockID : 0);
-        static_cast<Output *>(refCon)->syncPulledSources();
+        Output *o = static_cast<Output *>(refCon);
+        if (inTimeStamp)
+            o->followOutputClock(*inTimeStamp, inNumberFrames);
+        o->followSourceClocks(inTimeStamp ? inTimeStamp->clockID : 0);
+        o->syncPulledSources();
     } else if (*ioActionFlags == kAudioUnitRenderAction_PostRender)
         static_cast<Output *>(refCon)->releaseUnpulledSources();
     return noErr;

@@ -24,7 +24,9 @@ class Engine;
     trims each varispeed's rate every 100 ms; a matrix mixer sums the varispeeds.
 
     Sources 0 to 5 (the interface's inputs) form the hardware group, 6 to 13 (the virtual
-    device's) the virtual group; each group has its own safety offset and rates.
+    device's) the virtual group; each group has its own safety offset and rates. A safety
+    offset follows the block sizes the streams deliver, which a server may change at any
+    cycle; the group's sources are then anchored anew.
 
     Threads: create, start, stop and destroy on a control thread (normally the main thread);
     the callbacks run on the render thread of the output device; the drift controller on the
@@ -178,17 +180,38 @@ private:
                                      uint32_t inNumberFrames, AudioBufferList *ioData);
     void renderSource(int source, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data);
     void followSourceClocks(uint64_t outputClock);
+    // Input frames a source's reader takes per output frame: its varispeed's rate, or 1 on
+    // this mixer's own clock, where it is copied.
+    double readSpeed(int source) const
+    {
+        return onOutputClock(source) ? 1.0 : double(varispeed[size_t(source)]->rate());
+    }
     void syncPulledSources();
     void releaseUnpulledSources();
     void anchorSource(int source);
     std::optional<double> writerLead(int source, const Engine &engine) const;
     void restartController(int source);
     bool storeSafetyOffsets();
+    void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);
+    void followBlockSizes();
+    uint32_t newestCaptureBlock(int firstSource, int endSource) const;
 
-    // Safety sums of the groups, read from the devices when the graph is built: the render
-    // thread may not query devices.
-    std::optional<double> m_hardSafety;
-    std::optional<double> m_nullSafety;
+    // Per group, the devices' safety offsets (capturing side plus this output's side), read
+    // when the graph is built: the render thread may not query devices. Nothing when a value
+    // is missing or the group's safety sum overflowed.
+    std::optional<double> m_hardLatency;
+    std::optional<double> m_nullLatency;
+    // The block sizes the safety offsets cover: each group's capturing device's and this
+    // output's. They start as the devices reported them when the graph was built; the render
+    // thread then follows the blocks the streams deliver, since a server may change its block
+    // size at any cycle.
+    uint32_t m_hardInputBlock = 0;
+    uint32_t m_nullInputBlock = 0;
+    uint32_t m_outputBlock = 0;
+    // Frames the mixer renders in the current slice of the output's block, and the output
+    // sample time the next slice should start at (kNoSampleTime before the first).
+    uint32_t m_sliceFrames = 0;
+    double m_nextOutputTime = -1.0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     // Render thread only.
     std::array<bool, kSourceCount> m_pulled{};
@@ -196,6 +219,10 @@ private:
     std::array<bool, kSourceCount> m_busPulled{};
     std::array<bool, kSourceCount> m_sameClock{};
     std::array<std::atomic<bool>, kSourceCount> m_onOutputClock{};
+    // Per source: the block sizes changed since it was anchored, and the length of its
+    // writer's blocks when it was.
+    std::array<bool, kSourceCount> m_reanchor{};
+    std::array<uint32_t, kSourceCount> m_anchorBlock{};
     bool m_anchored = false;
     // Per source: the first sample time not yet played while the reader waits for the
     // writer, and the writer's end when it began waiting; kNotHeld otherwise.

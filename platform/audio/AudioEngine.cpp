@@ -14,6 +14,7 @@ OSStatus AudioEngine::prepare()
 {
     if (m_output.currentDevice() != kAudioObjectUnknown && m_output.source()) {
         const double rate = m_output.outputFormat().sampleRate;
+        m_output.prepare(rate);
         if (const OSStatus s = m_output.source()->prepare(kMaxFramesPerSlice, rate); s != noErr)
             return s;
     }

@@ -41,6 +41,7 @@ OSStatus AudioOutputNode::setChannelMap(const AudioChannelMap &map)
 
 void AudioOutputNode::renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data)
 {
+    m_blockFrames.store(frames, std::memory_order_relaxed);
     AudioRenderNode *source = m_source.get();
     if (!source)
         return;
@@ -57,6 +58,8 @@ void AudioOutputNode::renderBlock(const AudioTimeStamp &ts, uint32_t frames, Aud
         }
         AudioTimeStamp t = ts;
         t.sampleTime = ts.sampleTime + done;
+        if (done && ts.hostTime && m_sampleRate > 0)
+            t.hostTime = ts.hostTime + uint64_t(double(done) * 1e9 / m_sampleRate);
         if (source->render(t, n, slice) != noErr)
             clearAudioBufferList(slice);
         done += n;

@@ -34,8 +34,17 @@ public:
     void setSource(std::shared_ptr<AudioRenderNode> source) { m_source = std::move(source); }
     const std::shared_ptr<AudioRenderNode> &source() const { return m_source; }
 
+    /** Takes the rate the device's frames run at, which stamps the slices of blocks longer
+        than AudioEngine::kMaxFramesPerSlice with the host times they play at. Control thread,
+        while stopped; AudioEngine::prepare calls it. */
+    void prepare(double sampleRate) { m_sampleRate = sampleRate; }
+
     /** AudioPlaybackClient: pulls the source on the device's I/O thread. */
     void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+    /** Frames of the newest block the device asked for, before it was cut into slices; 0
+        before the first. The server may change it at any cycle. Any thread, real-time safe. */
+    uint32_t blockFrames() const { return m_blockFrames.load(std::memory_order_relaxed); }
+
     /** AudioPlaybackClient: keeps why the playback stream ended. Backend thread. */
     void ioFailed(OSStatus status) override { m_ioError.store(status, std::memory_order_release); }
     /** Why the last playback stream ended on its own; noErr while it runs or when none ran.
@@ -50,4 +59,6 @@ private:
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;
     std::shared_ptr<AudioRenderNode> m_source;
+    std::atomic<uint32_t> m_blockFrames{0};
+    double m_sampleRate = 0;
 };

@@ -55,6 +55,9 @@ struct SimulatedAudioSystem::Device {
     std::atomic<double> nominalRate{48000};
     std::atomic<double> trueRatio{1.0}; // true rate / nominal rate
     std::atomic<int64_t> sampleTime{0};
+    // config.bufferFrames for readers on other threads than the clock's.
+    std::atomic<uint32_t> bufferFrames{256};
+    std::atomic<int> droppedPlayback{0}; // cycles still to run without playback clients
 
     std::array<std::atomic<Stream *>, kSlots> ioSlots{};
     std::atomic<uint64_t> cycleSeq{0};
@@ -189,6 +192,7 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
     auto d = std::make_shared<Device>();
     d->config = config;
     d->config.bufferFrames = std::clamp<uint32_t>(config.bufferFrames, 1, 8192);
+    d->bufferFrames = d->config.bufferFrames;
     d->config.inputChannels = std::min(config.inputChannels, AudioBufferList::kMaxBuffers);
     d->config.outputChannels = std::min(config.outputChannels, AudioBufferList::kMaxBuffers);
     d->nominalRate = config.nominalRate;
@@ -247,6 +251,46 @@ void SimulatedAudioSystem::setTrueRate(AudioObjectID device, double framesPerSec
         d->trueRatio = framesPerSecond / d->nominalRate.load();
         startClock(*d);
     }
+}
+
+void SimulatedAudioSystem::setBufferFrames(AudioObjectID device, uint32_t frames)
+{
+    std::lock_guard clockLock(m_clockMutex);
+    auto d = find(device);
+    if (!d || d->aggregate || !d->running.load() || frames == 0 || frames > 8192 ||
+        frames == d->config.bufferFrames)
+        return;
+    // A manual clock goes on at the time its next cycle was due, as a server's does.
+    const double framesPerSecond = d->nominalRate.load() * d->trueRatio.load();
+    const double due =
+        d->manualStart + double(d->manualCycles * d->config.bufferFrames) / framesPerSecond;
+    stopClock(*d);
+    {
+        // startStream sizes new streams under this lock.
+        std::lock_guard lock(m_mutex);
+        d->config.bufferFrames = frames;
+        d->bufferFrames = frames;
+        d->in.assign(size_t(d->config.inputChannels) * frames, 0.0f);
+        d->out.assign(size_t(d->config.outputChannels) * frames, 0.0f);
+        for (auto &slot : d->ioSlots) {
+            Stream *s = slot.load(std::memory_order_relaxed);
+            if (!s)
+                continue;
+            s->scratch.assign(size_t(s->channels) * frames, 0.0f);
+            for (uint32_t c = 0; c < s->channels; ++c)
+                s->list.buffers[c] = {1, uint32_t(frames * sizeof(float)),
+                                      s->scratch.data() + size_t(c) * frames};
+        }
+    }
+    startClock(*d);
+    if (m_clocks == Clocks::Manual)
+        d->manualStart = due;
+}
+
+void SimulatedAudioSystem::dropPlaybackCycles(AudioObjectID device, int cycles)
+{
+    if (auto d = find(device); d && cycles > 0)
+        d->droppedPlayback.fetch_add(cycles, std::memory_order_relaxed);
 }
 
 void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
@@ -413,7 +457,7 @@ std::optional<uint32_t> SimulatedAudioSystem::deviceBufferFrameSize(AudioObjectI
     if (d->aggregate)
         return d->subDevices.empty() ? std::nullopt
                                      : deviceBufferFrameSize(d->subDevices.front(), scope);
-    return d->config.bufferFrames;
+    return d->bufferFrames.load(std::memory_order_relaxed);
 }
 
 std::optional<AudioObjectID> SimulatedAudioSystem::defaultOutputDevice() const
@@ -551,7 +595,7 @@ bool SimulatedAudioSystem::recordedOutput(AudioObjectID device, uint32_t channel
     // The clock may have overwritten the oldest frames while they were copied, including the
     // block it is writing now.
     return start >= rec->end.load(std::memory_order_acquire) - rec->capacity +
-                        int64_t(d->config.bufferFrames);
+                        int64_t(d->bufferFrames.load(std::memory_order_relaxed));
 }
 
 int64_t SimulatedAudioSystem::sampleTime(AudioObjectID device) const
@@ -788,9 +832,13 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
         }
         s->capture->capturedBlock(ts, frames, s->list);
     }
+    int dropped = d.droppedPlayback.load(std::memory_order_relaxed);
+    while (dropped > 0 && !d.droppedPlayback.compare_exchange_weak(dropped, dropped - 1,
+                                                                   std::memory_order_relaxed)) {
+    }
     for (auto &slot : d.ioSlots) {
         Stream *s = slot.load(std::memory_order_seq_cst);
-        if (!s || !s->playback)
+        if (!s || !s->playback || dropped > 0)
             continue;
         std::fill(s->scratch.begin(), s->scratch.end(), 0.0f);
         for (uint32_t k = 0; k < s->channels; ++k)

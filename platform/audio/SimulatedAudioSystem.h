@@ -81,6 +81,15 @@ public:
     void removeDevice(AudioObjectID device);
     /** Changes the rate the device's clock really runs at (frames per second of its own). */
     void setTrueRate(AudioObjectID device, double framesPerSecond);
+    /** Changes the frames per I/O cycle of a running device (1 to 8192), as a server does when
+        an application asks it for another block size: the clock goes on from its current
+        sample time, and its streams get blocks of the new size from the next cycle on. No
+        listener is told (the block size has none). Control call; ignored for an aggregate. */
+    void setBufferFrames(AudioObjectID device, uint32_t frames);
+    /** The device's next `cycles` I/O cycles play silence without calling its playback
+        clients, as a server does with a client that missed its deadline; their sample times
+        pass all the same. Any thread. */
+    void dropPlaybackCycles(AudioObjectID device, int cycles);
     /** Makes the next aggregate creations fail (as a platform error would). */
     void setAggregateCreationFails(bool fails);
     /** The description an aggregate was created from; empty for other devices. */

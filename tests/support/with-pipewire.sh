@@ -45,7 +45,6 @@ export PIPEWIRE_LOG_SYSTEMD=false
 
 pipewire -c k7-ci-pipewire.conf >"$dir/pipewire.log" 2>&1 &
 pw_pid=$!
-export K7_PIPEWIRE_PID=$pw_pid
 for _ in $(seq 1 100); do
   timeout 2 pw-cli info 0 >/dev/null 2>&1 && break
   kill -0 "$pw_pid" 2>/dev/null || { cat "$dir/pipewire.log" >&2; exit 1; }

@@ -1401,8 +1401,10 @@ struct PipeWireAudioSystem::Impl {
         owner->notifyDeviceListChanged();
     }
 
-    bool open(QString *error)
+    /** Starts the loop and connects. `loopRunning` says whether only the server was missing. */
+    bool open(QString *error, bool *loopRunning)
     {
+        *loopRunning = false;
         pw_init(nullptr, nullptr);
         loop = pw_thread_loop_new("k7-audio", nullptr);
         if (!loop) {
@@ -1414,6 +1416,7 @@ struct PipeWireAudioSystem::Impl {
             *error = QStringLiteral("cannot start the audio server loop");
             return false;
         }
+        *loopRunning = true;
         pw_thread_loop_lock(loop);
         const bool ok = connectLocked(error);
         pw_thread_loop_unlock(loop);
@@ -1484,16 +1487,29 @@ PipeWireAudioSystem::~PipeWireAudioSystem()
     d->close();
 }
 
-std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(QString *error)
+std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(QString *error,
+                                                                  ServerAbsent absent)
 {
     std::shared_ptr<PipeWireAudioSystem> system(new PipeWireAudioSystem());
     system->d->notifier = std::thread([impl = system->d.get()] { impl->notifierLoop(); });
     system->d->loadAggregates();
     QString why;
-    if (!system->d->open(&why)) {
+    bool loopRunning = false;
+    if (!system->d->open(&why, &loopRunning)) {
         if (error)
             *error = why;
-        return nullptr;
+        if (absent == ServerAbsent::Fail || !loopRunning)
+            return nullptr;
+        // A panel started at login may be up before the user's audio server.
+        console::log(QStringLiteral("%1; trying again every second").arg(why));
+        {
+            // Listed again, as after a lost connection, once the server answers.
+            std::lock_guard lock(system->d->stateMutex);
+            auto &d = *system->d;
+            d.parkedAggregates.insert(d.parkedAggregates.end(), d.devices.begin(), d.devices.end());
+            d.devices.clear();
+        }
+        system->d->retryLater();
     }
     return system;
 }
@@ -1755,5 +1771,5 @@ void PipeWireAudioSystem::stopIO(IOID io)
 
 std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error)
 {
-    return PipeWireAudioSystem::connect(error);
+    return PipeWireAudioSystem::connect(error, PipeWireAudioSystem::ServerAbsent::Wait);
 }

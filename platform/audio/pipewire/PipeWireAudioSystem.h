@@ -29,10 +29,18 @@
     thread). Control calls: any thread but an I/O thread; they may block briefly. */
 class PipeWireAudioSystem : public AudioSystem {
 public:
+    /** What connect() does when no server answers. */
+    enum class ServerAbsent {
+        Fail, ///< returns nullptr
+        Wait, ///< returns a system that lists no device and connects once the server is there
+    };
+
     /** Connects to the server named by the environment ($PIPEWIRE_REMOTE, $XDG_RUNTIME_DIR)
-        and waits until its devices and settings are known. Returns nullptr and sets `error`
-        when no server answers. Any thread; blocks up to a few seconds. */
-    static std::shared_ptr<PipeWireAudioSystem> connect(QString *error = nullptr);
+        and waits until its devices and settings are known. When no server answers, sets
+        `error` and returns nullptr or, with ServerAbsent::Wait, a system that behaves as after
+        a lost connection. Any thread; blocks up to a few seconds. */
+    static std::shared_ptr<PipeWireAudioSystem> connect(QString *error = nullptr,
+                                                        ServerAbsent absent = ServerAbsent::Fail);
 
     ~PipeWireAudioSystem() override;
     PipeWireAudioSystem(const PipeWireAudioSystem &) = delete;

@@ -70,6 +70,9 @@ private slots:
         QTest::addColumn<qint64>("capacity");
         QTest::newRow("256") << 256u << 131072LL;
         QTest::newRow("512") << 512u << 262144LL;
+        // Room to read behind blocks of 8192 frames should the server move to them.
+        QTest::newRow("128") << 128u << 65536LL;
+        QTest::newRow("32") << 32u << 65536LL;
     }
 
     void ringCapacityFollowsTheOutputBufferFrameSize()

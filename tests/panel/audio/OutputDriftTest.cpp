@@ -77,12 +77,12 @@ struct Scenario {
     int64_t lostTrack = 0;
     uint64_t resyncsAtSettle = 0;
 
-    Scenario(double ppm, bool compensatedStart)
+    Scenario(double ppm, bool compensatedStart, uint32_t block = uint32_t(kBlock))
         : name(QStringLiteral("%1 ppm%2")
                    .arg(ppm, 0, 'f', 0)
                    .arg(compensatedStart ? "" : ", controller alone")),
-          ppm(ppm),
-          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, kWakeJitter),
+          ppm(ppm), rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual,
+                        kWakeJitter, block),
           engines(rig.makeEngines()), tone(1000.0 * (1 + ppm * 1e-6) / 48000)
     {
         rig.system->setInputSignal(rig.virtualDevice->id(), 3,
@@ -113,15 +113,21 @@ struct Scenario {
             output->computeVarispeedRate(i);
     }
 
+    /** The block size the interface runs at now. */
+    int64_t block() const
+    {
+        return int64_t(rig.hardware->bufferFrameSize(AudioDeviceScope::Output).value_or(256));
+    }
+
     /** Feeds every sample played since the last call to the tone check. */
     void checkTone()
     {
         if (checkedUpTo < 0) {
-            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * int64_t(kBlock);
+            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * block();
             resyncsAtSettle = output->readerResyncCount.load();
         }
         // Leave the block the clock may be writing now.
-        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * int64_t(kBlock);
+        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * block();
         if (end <= checkedUpTo)
             return;
         std::vector<float> played;
@@ -133,6 +139,17 @@ struct Scenario {
             tone.restart();
         }
         checkedUpTo = end;
+    }
+
+    /** Starts the checks afresh: what was measured so far no longer counts. */
+    void restartChecks()
+    {
+        tone = ToneContinuity(1000.0 * (1 + ppm * 1e-6) / 48000);
+        checkedUpTo = -1;
+        lostTrack = 0;
+        maxAverageDeviation = maxDeviation = 0;
+        lowestRate = 2;
+        highestRate = 0;
     }
 
     void measure(bool settled)
@@ -156,6 +173,64 @@ struct Scenario {
         maxDeviation = std::max(maxDeviation, qAbs(distance - safety));
         lowestRate = std::min(lowestRate, rate);
         highestRate = std::max(highestRate, rate);
+    }
+};
+
+/** A scenario through something the server does to the devices: the checks run over the
+    stretch before it and again from a moment after it. */
+struct ServerChange {
+    static constexpr double kBefore = 20, kSettle = 2, kAfter = 20, kListen = 4;
+
+    Scenario s;
+    int tick = 0;
+
+    ServerChange(double ppm, uint32_t block) : s(ppm, true, block) {}
+
+    /** Runs the clocks for `seconds`, checking from `checkFrom` seconds on. */
+    void run(double seconds, double checkFrom)
+    {
+        for (const int end = tick + int(seconds / kTick + 0.5); tick < end; ++tick) {
+            s.advance();
+            s.measure(tick * kTick >= checkFrom);
+        }
+    }
+
+    void runBefore() { run(kBefore, kBefore - (kAfter - kSettle)); }
+
+    /** Then the checks start afresh, from kSettle on. */
+    void runAfter()
+    {
+        s.restartChecks();
+        run(kAfter, kBefore + kSettle);
+    }
+
+    /** Every sample of the routed tone since the checks started followed the one before, no
+        reader caught up with its writer, and the tone played at its level and in tune. */
+    void verifyWholeAndInTune(const QString &when)
+    {
+        const QByteArray what = when.toUtf8();
+        const double ratio = 1 + s.ppm * 1e-6;
+        const std::vector<float> played =
+            s.rig.lastPlayed(s.rig.hardware, 1, uint32_t(kListen * 48000));
+        const double level = rms(played), hz = frequency(played, 48000);
+        qInfo("%s: level %.4f, %.2f Hz; %lld discontinuities, longest run of zeros %lld, "
+              "%llu resyncs, %llu fetch errors; rate %.6f..%.6f",
+              what.constData(), level, hz, (long long)s.tone.discontinuities,
+              (long long)s.tone.longestZeroRun,
+              (unsigned long long)(s.output->readerResyncCount.load() - s.resyncsAtSettle),
+              (unsigned long long)s.output->fetchErrorCount.load(), double(s.lowestRate),
+              double(s.highestRate));
+        QVERIFY2(s.tone.samples > (kAfter - kSettle - 1) * 48000 * 0.9, what);
+        QCOMPARE(s.lostTrack, 0);
+        QVERIFY2(s.tone.discontinuities == 0, what);
+        QVERIFY2(s.tone.longestZeroRun <= 1, what);
+        QCOMPARE(s.output->readerResyncCount.load(), s.resyncsAtSettle);
+        QCOMPARE(s.output->fetchErrorCount.load(), 0u);
+        QVERIFY2(qAbs(level - kAmplitude / std::sqrt(2.0)) < 0.01, what);
+        QVERIFY2(qAbs(hz / (1000 * ratio) - 1) < 2e-4, what);
+        QVERIFY2(s.lowestRate >= ratio - kAllowedRateDeviation &&
+                     s.highestRate <= ratio + kAllowedRateDeviation,
+                 what);
     }
 };
 
@@ -213,6 +288,88 @@ private slots:
                          s->highestRate <= ratio + kAllowedRateDeviation,
                      qPrintable(s->name));
         }
+    }
+
+    void toneFollowsABlockSizeChange_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("changed");
+        QTest::newRow("256 -> 2048") << 0.0 << 256 << 2048;
+        QTest::newRow("64 -> 1024") << 0.0 << 64 << 1024;
+        QTest::newRow("2048 -> 256") << 0.0 << 2048 << 256;
+        QTest::newRow("1024 -> 64") << 0.0 << 1024 << 64;
+        // Blocks longer than the engine renders in one piece, read from a ring built for 32.
+        QTest::newRow("32 -> 8192") << 0.0 << 32 << 8192;
+        QTest::newRow("256 -> 2048, 200 ppm") << 200.0 << 256 << 2048;
+        QTest::newRow("64 -> 1024, -200 ppm") << -200.0 << 64 << 1024;
+    }
+
+    /** Both devices change their block size while the mixer plays, as every device of a
+        server's graph does when an application asks for another. A moment after the change
+        the routed tone must be whole again (every sample following the one before, no gap,
+        no fetch failed, no reader catching up with its writer) and in tune (the rate back at
+        the clock ratio). */
+    void toneFollowsABlockSizeChange()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, built);
+        QFETCH(int, changed);
+        ServerChange run(ppm, uint32_t(built));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("built at %1").arg(built));
+        if (QTest::currentTestFailed())
+            return;
+        run.s.rig.system->setBufferFrames(run.s.rig.hardware->id(), uint32_t(changed));
+        run.s.rig.system->setBufferFrames(run.s.rig.virtualDevice->id(), uint32_t(changed));
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("changed to %1").arg(changed));
+    }
+
+    void toneKeepsItsPlaceAcrossDroppedCycles_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("dropped");
+        QTest::newRow("256, 1 cycle") << 0.0 << 256 << 1;
+        QTest::newRow("64, 4 cycles") << 0.0 << 64 << 4;
+        QTest::newRow("2048, 1 cycle") << 0.0 << 2048 << 1;
+        QTest::newRow("256, 2 cycles, 200 ppm") << 200.0 << 256 << 2;
+    }
+
+    /** The server drops some of the mixer's cycles now and then (a client that misses its
+        deadline on a busy machine): the device plays silence for them while its clock, and
+        the sources', go on. The readers skip what the dropped cycles would have played, so
+        their distance, and the rate, stay where they were. */
+    void toneKeepsItsPlaceAcrossDroppedCycles()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, block);
+        QFETCH(int, dropped);
+        ServerChange run(ppm, uint32_t(block));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("before"));
+        if (QTest::currentTestFailed())
+            return;
+        // Meanwhile the rate stays in tune.
+        const double ratio = 1 + ppm * 1e-6;
+        double lowest = 2, highest = 0;
+        for (int k = 0; k < 5; ++k) {
+            run.s.rig.system->dropPlaybackCycles(run.s.rig.hardware->id(), dropped);
+            for (int t = 0; t < 10; ++t) {
+                run.run(kTick, 1e9);
+                const double rate = run.s.output->varispeed[kSource]->rate();
+                lowest = std::min(lowest, rate);
+                highest = std::max(highest, rate);
+            }
+        }
+        const uint64_t resyncs = run.s.output->readerResyncCount.load();
+        qInfo("while cycles were dropped: rate %.6f..%.6f", lowest, highest);
+        QVERIFY(lowest >= ratio - kAllowedRateDeviation &&
+                highest <= ratio + kAllowedRateDeviation);
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("after dropped cycles"));
+        QCOMPARE(resyncs, run.s.resyncsAtSettle);
     }
 };
 

@@ -295,9 +295,10 @@ private slots:
         Block b;
         render(*o, 0, 0, b);
         const double anchor = o->sampleOffset[0].load();
-        // Render no faster than the capture runs, as a device clock would.
+        // Render no faster than the capture runs, as a device clock would: the block and the
+        // resampler's look-ahead are written before it is read.
         auto renderBlock = [&](int k) {
-            QTRY_VERIFY(engines[0]->lastSampleTime.load() >= anchor + k * kFrames);
+            QTRY_VERIFY(engines[0]->lastSampleTime.load() >= anchor + (k + 2) * kFrames);
             render(*o, 0, k * kFrames, b);
         };
         renderBlock(1);

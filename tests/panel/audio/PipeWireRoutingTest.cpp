@@ -11,6 +11,8 @@
 #include "platform/audio/CoreAudioDeviceMonitor.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,13 +27,14 @@ constexpr int kToneChannel = 3;    // of the virtual device: source 10
 constexpr int kToneSource = 9;     // 0-based
 constexpr int kRoutedOutput = 1;   // destination 2: the interface's output channel 1
 constexpr double kAmplitude = 0.5; // RMS 0.354
+constexpr double kToneFrequency = 1000;
 
 /** What each output channel of the interface played over one window. */
 std::vector<PipeWireProbe::Measurement> listenToInterface(int settleMs, int windowMs)
 {
     std::vector<std::unique_ptr<PipeWireProbe>> recorders;
     for (int c = 0; c < 4; ++c)
-        recorders.push_back(PipeWireProbe::recorder(kInterfacePlayback, c, true));
+        recorders.push_back(PipeWireProbe::recorder(kInterfacePlayback, c, true, kToneFrequency));
     for (const auto &r : recorders)
         if (!r)
             return {};
@@ -49,11 +52,13 @@ QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
 {
     QStringList parts;
     for (size_t c = 0; c < heard.size(); ++c)
-        parts << QStringLiteral("ch%1: %2 Hz rms %3 (%4 samples)")
+        parts << QStringLiteral("ch%1: %2 Hz rms %3 (%4 samples, %5 breaks, %6 zeros in a row)")
                      .arg(c)
                      .arg(heard[c].frequency, 0, 'f', 1)
                      .arg(heard[c].rms, 0, 'f', 4)
-                     .arg(heard[c].samples);
+                     .arg(heard[c].samples)
+                     .arg(heard[c].breaks)
+                     .arg(heard[c].longestZeroRun);
     return parts.join(QStringLiteral("; "));
 }
 
@@ -76,6 +81,27 @@ bool onlyTheRoutedChannelSounds(const std::vector<PipeWireProbe::Measurement> &h
         }
     }
     return true;
+}
+
+/** The routed tone as it left the application: every sample following the one before, in
+    tune within 0.1 % (the window's zero crossings resolve 0.05 %). */
+bool theRoutedToneIsWhole(const std::vector<PipeWireProbe::Measurement> &heard, double rate,
+                          double seconds)
+{
+    if (!onlyTheRoutedChannelSounds(heard, rate, seconds))
+        return false;
+    const PipeWireProbe::Measurement &m = heard[kRoutedOutput];
+    return m.breaks == 0 && m.longestZeroRun <= 1 &&
+           std::abs(m.frequency - kToneFrequency) <= kToneFrequency * 1e-3;
+}
+
+/** Forces the graph's quantum as an application that asks for a block size does; 0 lets the
+    server choose again. */
+bool forceQuantum(int frames)
+{
+    return QProcess::execute(QStringLiteral("pw-metadata"),
+                             {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+                              QStringLiteral("clock.force-quantum"), QString::number(frames)}) == 0;
 }
 
 } // namespace
@@ -101,6 +127,20 @@ class PipeWireRoutingTest : public QObject {
                 return;
         }
         QFAIL(qPrintable(describe(heard)));
+    }
+
+    /** Listens in windows of one second, after `settleMs`, until the routed tone is whole, for
+        up to `attempts` windows (a loaded machine may miss a cycle now and then). Returns the
+        last window. */
+    std::vector<PipeWireProbe::Measurement> listenForWholeTone(int settleMs, int attempts)
+    {
+        std::vector<PipeWireProbe::Measurement> heard;
+        for (int i = 0; i < attempts; ++i) {
+            heard = listenToInterface(i == 0 ? settleMs : 0, 1000);
+            if (theRoutedToneIsWhole(heard, 48000, 1.0))
+                break;
+        }
+        return heard;
     }
 
 private slots:
@@ -180,6 +220,47 @@ private slots:
         QVERIFY2(quiet[kRoutedOutput].rms < 0.001, qPrintable(describe(quiet)));
         m_helper->setChannelMap(kToneSource, kRoutedOutput, true);
         verifyRoutedTone(48000);
+    }
+
+    void toneStaysWholeAcrossAQuantumChange_data()
+    {
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("forced");
+        QTest::newRow("256 -> 2048") << 256 << 2048;
+        QTest::newRow("64 -> 1024") << 64 << 1024;
+        // Down to 512 only: cycles shorter than that are missed now and then on a busy machine
+        // (the simulated devices cover them).
+        QTest::newRow("2048 -> 512") << 2048 << 512;
+    }
+
+    // An application that starts or quits moves the graph's block size under running mixers.
+    void toneStaysWholeAcrossAQuantumChange()
+    {
+        QFETCH(int, built);
+        QFETCH(int, forced);
+        const auto blockSize = [this] {
+            return m_lookup.hardwareDevice->bufferFrameSize(AudioDeviceScope::Output);
+        };
+        const auto unforce = qScopeGuard([] { forceQuantum(0); });
+        QVERIFY(forceQuantum(built));
+        QTRY_COMPARE_WITH_TIMEOUT(blockSize(), std::optional<uint32_t>(built), 5000);
+        // Mixers built at that block size, with the tone routed. Cycles of 64 frames are short
+        // enough that a busy machine misses many: here the tone need only arrive.
+        m_helper->buildUnit(true);
+        const std::shared_ptr<Output> routed = m_helper->outputUnits.at(size_t(kRoutedOutput));
+        QVERIFY(routed->enableArray[kToneSource]);
+        QTRY_VERIFY_WITH_TIMEOUT(routed->outputEngine->isRunning(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(routed->volumeIntensity.load() > 0.1, 3000);
+        qInfo("built at %d: %s", built, qPrintable(describe(listenToInterface(0, 1000))));
+
+        QVERIFY(forceQuantum(forced));
+        QTRY_COMPARE_WITH_TIMEOUT(blockSize(), std::optional<uint32_t>(forced), 5000);
+        const auto after = listenForWholeTone(500, 6);
+        const float rate = routed->varispeed[kToneSource]->rate();
+        qInfo("forced to %d: %s; rate %.6f", forced, qPrintable(describe(after)), double(rate));
+        QVERIFY2(theRoutedToneIsWhole(after, 48000, 1.0), qPrintable(describe(after)));
+        // Every node of the graph follows one clock: the mixer plays at the rate it was fed.
+        QVERIFY2(std::abs(rate - 1.0f) < 5e-4f, qPrintable(QString::number(rate, 'f', 6)));
     }
 
     // Last: it moves the whole graph to 96 kHz.

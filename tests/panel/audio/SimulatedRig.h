@@ -19,18 +19,21 @@ struct SimulatedRig {
     std::shared_ptr<CoreAudioDevice> virtualDevice;
     std::shared_ptr<CoreAudioDevice> aggregate;
 
-    /** `wakeJitter`: how late each device's I/O cycles may run (seconds). */
+    /** `wakeJitter`: how late each device's I/O cycles may run (seconds); `bufferFrames`:
+        both devices' block size. */
     explicit SimulatedRig(double timeScale = 1.0, double virtualTrueRate = 0,
                           SimulatedAudioSystem::Clocks clocks = SimulatedAudioSystem::Clocks::Wall,
-                          double wakeJitter = 0)
+                          double wakeJitter = 0, uint32_t bufferFrames = 256)
         : system(std::make_shared<SimulatedAudioSystem>(timeScale, clocks))
     {
         auto h = SimulatedAudioSystem::interfaceConfig();
         h.wakeJitter = wakeJitter;
+        h.bufferFrames = bufferFrames;
         hardware = std::make_shared<CoreAudioDevice>(system, system->addDevice(h));
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
         v.trueRate = virtualTrueRate;
         v.wakeJitter = wakeJitter;
+        v.bufferFrames = bufferFrames;
         virtualDevice = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         const QString uid = QStringLiteral("aggregation") + *hardware->uid();
         const QVariantList subs = {

@@ -309,6 +309,9 @@ private slots:
         captureStdout([&] {
             m_rig->aggregate->setNominalSampleRate(96000);
             QTRY_COMPARE(m_rig->hardware->nominalSampleRate(), std::optional<double>(96000));
+            // A rebuild is waited for (a sanitizer build is slow); its absence, a while.
+            if (rebuilds)
+                QTRY_COMPARE_WITH_TIMEOUT(menuRefreshes, 1, 10000);
             QTest::qWait(300);
         });
         QCOMPARE(m_helper->outputUnits[0] != first, rebuilds);

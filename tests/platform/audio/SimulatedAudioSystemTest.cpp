@@ -4,8 +4,11 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -139,6 +142,62 @@ private slots:
             QVERIFY(qAbs(double(stamps.seen[k].second) * 1e-9 - due) < 1e-6);
         }
         system.stopIO(io);
+    }
+
+    // As a server whose block size an application changes: the clock goes on where it was,
+    // in blocks of the new size, and the streams see every frame once.
+    void blockSizeChangesWhileTheStreamsRun()
+    {
+        SimulatedAudioSystem system(1.0, SimulatedAudioSystem::Clocks::Manual);
+        const AudioObjectID hw = system.addDevice(SimulatedAudioSystem::interfaceConfig());
+        system.setInputSignal(hw, 3, SimulatedAudioSystem::ramp());
+        system.recordOutput(hw, 1 << 16);
+        struct Blocks : AudioCaptureClient {
+            std::vector<std::tuple<double, uint64_t, uint32_t>> seen;
+            int bad = 0;
+            void capturedBlock(const AudioTimeStamp &ts, uint32_t frames,
+                               AudioBufferList &data) override
+            {
+                const auto expect = SimulatedAudioSystem::ramp();
+                for (uint32_t f = 0; f < frames; ++f)
+                    if (data.channel(0)[f] != expect(int64_t(ts.sampleTime) + f, 48000))
+                        ++bad;
+                seen.emplace_back(ts.sampleTime, ts.hostTime, frames);
+            }
+        } capture;
+        ConstantPlayback playback(0.25f);
+        AudioSystem::IOID in = 0, out = 0;
+        QCOMPARE(system.startCapture(hw, {3}, &capture, in), noErr);
+        QCOMPARE(system.startPlayback(hw, {-1, 1, -1, -1}, 2, &playback, out), noErr);
+
+        const struct {
+            uint32_t frames;
+            double seconds;
+        } steps[] = {{256, 0.5}, {2048, 0.5}, {64, 0.25}, {1024, 0.25}};
+        for (const auto &step : steps) {
+            system.setBufferFrames(hw, step.frames);
+            QCOMPARE(system.deviceBufferFrameSize(hw, AudioDeviceScope::Output), step.frames);
+            QCOMPARE(system.deviceBufferFrameSize(hw, AudioDeviceScope::Input), step.frames);
+            const size_t before = capture.seen.size();
+            system.advanceClocks(step.seconds);
+            QVERIFY(capture.seen.size() > before);
+            for (size_t k = before; k < capture.seen.size(); ++k)
+                QCOMPARE(std::get<2>(capture.seen[k]), step.frames);
+        }
+        QCOMPARE(capture.bad, 0);
+        // Every frame once, each block stamped with the time it was due.
+        for (size_t k = 1; k < capture.seen.size(); ++k) {
+            const auto &[t, host, frames] = capture.seen[k];
+            QCOMPARE(t, std::get<0>(capture.seen[k - 1]) + std::get<2>(capture.seen[k - 1]));
+            QVERIFY(qAbs(double(host) * 1e-9 - (1.0 + t / 48000)) < 1e-6);
+        }
+        std::vector<float> played;
+        const int64_t end = system.sampleTime(hw);
+        QVERIFY(system.recordedOutput(hw, 1, end - 30000, 30000, played));
+        QCOMPARE(*std::min_element(played.begin(), played.end()), 0.25f);
+        QCOMPARE(*std::max_element(played.begin(), played.end()), 0.25f);
+        system.stopIO(in);
+        system.stopIO(out);
     }
 
     void captureDeliversTheMappedChannelsAtTheirSampleTimes()

@@ -5,6 +5,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -41,8 +42,15 @@ struct PipeWireProbe::Impl {
     std::atomic<double> sumSquares{0};
     std::atomic<uint64_t> crossings{0};
     std::atomic<uint64_t> samples{0};
+    std::atomic<uint64_t> breaks{0};
+    std::atomic<uint64_t> longestZeroRun{0};
     std::atomic<bool> resetRequested{false};
     float last = 0;
+    // The tone check: the two samples before, how many of them there are, the current run of
+    // zeros.
+    float x1 = 0, x2 = 0;
+    int have = 0;
+    uint64_t zeroRun = 0;
 
     static void onProcess(void *data)
     {
@@ -56,20 +64,36 @@ struct PipeWireProbe::Impl {
                 self->sumSquares = 0;
                 self->crossings = 0;
                 self->samples = 0;
+                self->breaks = 0;
+                self->longestZeroRun = 0;
+                self->have = 0;
+                self->zeroRun = 0;
             }
             const uint32_t n = d.data && d.chunk ? d.chunk->size / sizeof(float) : 0;
             const float *in = SPA_PTROFF(d.data, d.chunk ? d.chunk->offset : 0, const float);
             double sum = 0;
-            uint64_t cross = 0;
+            uint64_t cross = 0, breaks = 0, longestZeroRun = self->longestZeroRun;
+            // A clean sine obeys x[n] = 2 cos(w) x[n-1] - x[n-2].
+            const double twoCos = 2 * std::cos(2 * std::numbers::pi * self->frequency / self->rate);
             for (uint32_t i = 0; i < n; ++i) {
-                sum += double(in[i]) * in[i];
-                if ((self->last < 0) != (in[i] < 0))
+                const float v = in[i];
+                sum += double(v) * v;
+                if ((self->last < 0) != (v < 0))
                     ++cross;
-                self->last = in[i];
+                self->last = v;
+                self->zeroRun = std::fabs(v) < 1e-6f ? self->zeroRun + 1 : 0;
+                longestZeroRun = std::max(longestZeroRun, self->zeroRun);
+                if (self->have == 2 && std::fabs(double(v) - twoCos * self->x1 + self->x2) > 0.01)
+                    ++breaks;
+                self->x2 = self->x1;
+                self->x1 = v;
+                self->have = std::min(self->have + 1, 2);
             }
             self->sumSquares = self->sumSquares + sum;
             self->crossings += cross;
             self->samples += n;
+            self->breaks += breaks;
+            self->longestZeroRun = longestZeroRun;
         } else if (d.data) {
             uint32_t n = d.maxsize / sizeof(float);
             if (b->requested && b->requested < n)
@@ -234,9 +258,10 @@ std::unique_ptr<PipeWireProbe> PipeWireProbe::tone(const QString &node, int chan
 }
 
 std::unique_ptr<PipeWireProbe> PipeWireProbe::recorder(const QString &node, int channel,
-                                                       bool captureSink)
+                                                       bool captureSink, double toneFrequency)
 {
     std::unique_ptr<PipeWireProbe> probe(new PipeWireProbe());
+    probe->d->frequency = toneFrequency;
     probe->d->target = node.toStdString();
     probe->d->channel = channel;
     probe->d->channelName = "AUX" + std::to_string(channel);
@@ -253,6 +278,8 @@ PipeWireProbe::Measurement PipeWireProbe::measurement() const
         return m;
     m.rms = std::sqrt(d->sumSquares / double(m.samples));
     m.frequency = double(d->crossings) / 2.0 / (double(m.samples) / d->rate);
+    m.breaks = d->breaks;
+    m.longestZeroRun = d->longestZeroRun;
     return m;
 }
 

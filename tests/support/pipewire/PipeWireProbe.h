@@ -15,6 +15,11 @@ public:
         /** From the zero crossings: about the frequency of a clean tone. */
         double frequency = 0;
         uint64_t samples = 0;
+        /** Samples that do not continue a sine of the tone frequency the recorder expects
+            from the two before them: a skip, a repeat or a gap each give a few. */
+        uint64_t breaks = 0;
+        /** The longest run of samples at zero. */
+        uint64_t longestZeroRun = 0;
     };
 
     /** Plays `frequency` Hz at `amplitude` into channel AUX`channel` of `node`. With
@@ -23,9 +28,10 @@ public:
     static std::unique_ptr<PipeWireProbe> tone(const QString &node, int channel, double frequency,
                                                double amplitude, bool manualLink = false);
     /** Records channel AUX`channel` of `node`; `captureSink` records what is played into a
-        sink or duplex node. nullptr when no server answers. */
+        sink or duplex node. `toneFrequency` is the tone it expects to hear (for
+        Measurement::breaks). nullptr when no server answers. */
     static std::unique_ptr<PipeWireProbe> recorder(const QString &node, int channel,
-                                                   bool captureSink);
+                                                   bool captureSink, double toneFrequency = 1000);
 
     ~PipeWireProbe();
 

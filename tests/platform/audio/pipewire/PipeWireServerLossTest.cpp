@@ -95,6 +95,7 @@ private slots:
         m_token.reset();
         m_monitor.reset();
         m_system.reset();
+        m_late.reset();
         m_daemons.reset();
     }
 
@@ -180,6 +181,15 @@ private slots:
         QVERIFY(!engine.isRunning());
         QVERIFY(!m_system->sync(500));
 
+        // A program started while no server runs gets a system that waits for one.
+        QString lateError;
+        QVERIFY(!PipeWireAudioSystem::connect(&lateError));
+        m_late = PipeWireAudioSystem::connect(&lateError, PipeWireAudioSystem::ServerAbsent::Wait);
+        QVERIFY2(m_late, qPrintable(lateError));
+        QVERIFY2(lateError.contains(QStringLiteral("PipeWire")), qPrintable(lateError));
+        QVERIFY(m_late->deviceIDs().empty());
+        QCOMPARE(m_late->setDefaultOutputDevice(m_virtual), kAudioHardwareNotRunningError);
+
         // One line for the lost connection, none per stream.
         QTest::qWait(1500); // a reconnect attempt or two fail quietly
         const QString printed = errors.text();
@@ -199,6 +209,8 @@ private slots:
                                  10000);
         QTRY_VERIFY(m_added >= addedBefore + 3);
         QCOMPARE(deviceWithUID(s, kAggregateUID), m_aggregate); // our aggregate, same id
+        QTRY_VERIFY_WITH_TIMEOUT(
+            deviceWithUID(*m_late, kVirtualUID) && deviceWithUID(*m_late, kInterfaceUID), 10000);
         QCOMPARE(s.deviceOwnedSubDevices(m_aggregate).size(), size_t(2));
         const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
         const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
@@ -256,6 +268,7 @@ private:
     }
 
     std::shared_ptr<PipeWireAudioSystem> m_system;
+    std::shared_ptr<PipeWireAudioSystem> m_late; // connected before any server ran
     std::unique_ptr<CoreAudioDeviceMonitor> m_monitor;
     NotificationToken m_token;
     std::unique_ptr<PipeWireDaemons> m_daemons = std::make_unique<PipeWireDaemons>();
