@@ -84,16 +84,26 @@ std::optional<double> Engine::level(const AudioBufferList *list)
 {
     if (!list)
         return std::nullopt;
-    float sum = 0.0f;
+    // Eight running sums side by side: the compiler turns them into vector operations, where
+    // a single float sum would be one addition after the other.
+    float sums[8] = {};
+    float tail = 0.0f;
     const uint32_t buffers = std::min(list->numberBuffers, AudioBufferList::kMaxBuffers);
     for (uint32_t i = 0; i < buffers; ++i) {
         const AudioBuffer &b = list->buffers[i];
         if (!b.data || b.dataByteSize < 4)
             continue;
         const auto *samples = static_cast<const float *>(b.data);
-        for (uint32_t k = 0; k < b.dataByteSize / 4; ++k)
-            sum += samples[k] * samples[k];
+        const uint32_t n = b.dataByteSize / 4;
+        uint32_t k = 0;
+        for (; k + 8 <= n; k += 8)
+            for (int j = 0; j < 8; ++j)
+                sums[j] += samples[k + j] * samples[k + j];
+        for (; k < n; ++k)
+            tail += samples[k] * samples[k];
     }
+    const float sum = ((sums[0] + sums[4]) + (sums[1] + sums[5])) +
+                      ((sums[2] + sums[6]) + (sums[3] + sums[7])) + tail;
     float v = std::sqrt(sum);
     if (v > 2.0f)
         v *= 0.25f;

@@ -162,13 +162,15 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
         m_pulled[b] = true;
         if (node->render(ts, frames, bus) != noErr)
             continue;
+        // A channel the node always leaves silent adds nothing.
+        const uint32_t silent = node->silentOutputChannels();
         for (uint32_t j = 0; j < m_outputs && j < data.numberBuffers; ++j) {
             float *out = static_cast<float *>(data.buffers[j].data);
             if (!out)
                 continue;
             for (uint32_t c = 0; c < m_perBus; ++c) {
                 const float g = m_gains[size_t(c) * m_outputs + j];
-                if (g == 0.0f)
+                if (g == 0.0f || (silent >> c & 1))
                     continue;
                 const float *in = m_busBuffer.data() + size_t(c) * m_maxFrames;
                 for (uint32_t f = 0; f < frames; ++f)

@@ -29,6 +29,10 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
             m_active.push_back(c);
     if (m_active.empty())
         m_active.push_back(0);
+    m_silentOutputs = 0;
+    for (uint32_t c = 0; c < m_channels; ++c)
+        if (std::find(m_active.begin(), m_active.end(), c) == m_active.end())
+            m_silentOutputs |= 1u << c;
     m_maxFrames = maxFrames;
     // Reading faster than the input's own rate needs the band narrowed to what survives it.
     m_resampler.setup(uint32_t(m_active.size()), m_filterLength, std::min(1.0, 1.0 / double(r)),

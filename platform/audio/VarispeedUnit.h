@@ -45,6 +45,8 @@ public:
     bool passThrough() const { return m_passThrough; }
 
     uint32_t outputChannelCount() const override { return m_channels; }
+    /** The channels set silent with setSilentChannels() that prepare() left out. */
+    uint32_t silentOutputChannels() const override { return m_silentOutputs; }
     /** Sets the resampler up for the current rate and clears its history. */
     OSStatus prepare(uint32_t maxFrames, double sampleRate) override;
     OSStatus render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
@@ -57,6 +59,7 @@ private:
     const uint32_t m_channels;
     const uint32_t m_filterLength;
     uint32_t m_silentMask = 0;
+    uint32_t m_silentOutputs = 0; // as prepared
     // The channels that are resampled, in order; resampler channel k is m_active[k].
     std::vector<uint32_t> m_active;
     VarispeedResampler m_resampler;

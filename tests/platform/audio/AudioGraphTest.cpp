@@ -15,8 +15,10 @@ namespace {
 struct ConstantNode : AudioRenderNode {
     float left, right;
     int renders = 0;
+    uint32_t silent = 0; // what it claims to leave silent
     ConstantNode(float l, float r) : left(l), right(r) {}
     uint32_t outputChannelCount() const override { return 2; }
+    uint32_t silentOutputChannels() const override { return silent; }
     OSStatus prepare(uint32_t, double) override { return noErr; }
     OSStatus render(const AudioTimeStamp &, uint32_t frames, AudioBufferList &data) override
     {
@@ -146,6 +148,43 @@ private slots:
         QCOMPARE(mixer.render(ts, 256, out.list), noErr);
         QCOMPARE(out.l[100], 0.5f * (1.0f + 0.25f * 20.0f));
         QCOMPARE(b->renders, 1);
+    }
+
+    void silentChannelsAreLeftOutOfTheMix_data()
+    {
+        QTest::addColumn<uint>("declared");
+        QTest::addColumn<uint>("reported");
+        QTest::newRow("none") << 0u << 0u;
+        QTest::newRow("right") << 0b10u << 0b10u;
+        QTest::newRow("left") << 0b01u << 0b01u;
+        QTest::newRow("both: the left one is still rendered") << 0b11u << 0b10u;
+    }
+
+    void silentChannelsAreLeftOutOfTheMix()
+    {
+        // The varispeed reports the silent channels it does not resample...
+        QFETCH(uint, declared);
+        QFETCH(uint, reported);
+        VarispeedUnit unit;
+        unit.setSilentChannels(declared);
+        QCOMPARE(unit.prepare(256, 48000), noErr);
+        QCOMPARE(unit.silentOutputChannels(), reported);
+
+        // ...and the mixer leaves what a node reports silent out of its sums.
+        MatrixMixerUnit mixer;
+        auto node = std::make_shared<ConstantNode>(1.0f, 2.0f);
+        node->silent = reported;
+        QCOMPARE(mixer.setInput(0, node), noErr);
+        QCOMPARE(mixer.prepare(256, 48000), noErr);
+        mixer.setParameter(0, AudioUnitScope::Global, kMatrixMixerMasterElement, 1.0f);
+        mixer.setParameter(0, AudioUnitScope::Output, 0, 1.0f);
+        for (uint32_t i = 0; i < 2; ++i) {
+            mixer.setParameter(0, AudioUnitScope::Input, i, 1.0f);
+            mixer.setParameter(0, AudioUnitScope::Global, (i << 16) | 0, 1.0f);
+        }
+        Buffers out(256);
+        QCOMPARE(mixer.render(AudioTimeStamp(), 256, out.list), noErr);
+        QCOMPARE(out.l[10], (reported & 1 ? 0.0f : 1.0f) + (reported & 2 ? 0.0f : 2.0f));
     }
 
     void varispeedFollowsItsRate_data()
