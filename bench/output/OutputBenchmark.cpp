@@ -3,6 +3,7 @@
 // notifications) and inside each capture engine's store, and what those callbacks allocate
 // or lock.
 
+#include "bench/output/RenderProbe.h"
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
 #include "panel/device/ZYLShareHelper.h"
@@ -12,111 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <zita-resampler/vresampler.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-// Allocation and lock hooks ------------------------------------------------------------------
-
 namespace {
-thread_local bool t_inCallback = false;
-std::atomic<int64_t> g_allocations{0};
-std::atomic<int64_t> g_locks{0};
-
-void countAllocation()
-{
-    if (t_inCallback)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t n)
-{
-    countAllocation();
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    countAllocation();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    countAllocation();
-    return __libc_realloc(p, n);
-}
-void free(void *p)
-{
-    if (p)
-        countAllocation();
-    __libc_free(p);
-}
-int posix_memalign(void **p, size_t alignment, size_t n)
-{
-    countAllocation();
-    *p = __libc_memalign(alignment, n);
-    return *p ? 0 : 12;
-}
-void *aligned_alloc(size_t alignment, size_t n)
-{
-    countAllocation();
-    return __libc_memalign(alignment, n);
-}
-
-int pthread_mutex_lock(pthread_mutex_t *m)
-{
-    using Lock = int (*)(pthread_mutex_t *);
-    static Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (t_inCallback)
-        g_locks.fetch_add(1, std::memory_order_relaxed);
-    return real(m);
-}
-}
-
-// Probes -----------------------------------------------------------------------------------
-
-namespace {
-
-int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-/** Times the stretch between a unit's pre- and post-render notifications. */
-struct Probe {
-    std::atomic<int64_t> ns{0};
-    std::atomic<int64_t> blocks{0};
-    static thread_local int64_t t_start;
-
-    static OSStatus notify(void *refCon, uint32_t *flags, const AudioTimeStamp *, uint32_t,
-                           uint32_t, AudioBufferList *)
-    {
-        auto *p = static_cast<Probe *>(refCon);
-        if (*flags == kAudioUnitRenderAction_PreRender) {
-            t_inCallback = true;
-            t_start = nowNs();
-        } else if (*flags == kAudioUnitRenderAction_PostRender) {
-            p->ns.fetch_add(nowNs() - t_start, std::memory_order_relaxed);
-            p->blocks.fetch_add(1, std::memory_order_relaxed);
-            t_inCallback = false;
-        }
-        return noErr;
-    }
-};
-thread_local int64_t Probe::t_start = 0;
 
 constexpr double kBlockFrames = 256.0;
 
@@ -129,7 +31,7 @@ struct Graph {
     std::shared_ptr<SimulatedAudioSystem> system = std::make_shared<SimulatedAudioSystem>();
     std::vector<std::shared_ptr<Engine>> engines;
     std::vector<std::shared_ptr<Output>> outputs;
-    std::vector<std::unique_ptr<Probe>> captureProbes, outputProbes;
+    std::vector<std::unique_ptr<RenderProbe>> captureProbes, outputProbes;
     const double blockSeconds;
 
     Graph(int outputCount, Routing routing, double rate = 48000) : blockSeconds(kBlockFrames / rate)
@@ -152,13 +54,14 @@ struct Graph {
         for (int c = 0; c < 8; ++c)
             engines.push_back(std::make_shared<Engine>(vd, c));
         for (auto &e : engines) {
-            captureProbes.push_back(std::make_unique<Probe>());
-            e->engine->inputNode().addRenderNotify(&Probe::notify, captureProbes.back().get());
+            captureProbes.push_back(std::make_unique<RenderProbe>());
+            e->engine->inputNode().addRenderNotify(&RenderProbe::notify,
+                                                   captureProbes.back().get());
         }
         for (int i = 0; i < outputCount; ++i) {
             auto o = i < 4 ? Output::init(hw, engines, i) : Output::init(vd, engines, i - 4);
-            outputProbes.push_back(std::make_unique<Probe>());
-            o->mixerUnit->addRenderNotify(&Probe::notify, outputProbes.back().get());
+            outputProbes.push_back(std::make_unique<RenderProbe>());
+            o->mixerUnit->addRenderNotify(&RenderProbe::notify, outputProbes.back().get());
             for (int s = 0; s < Output::kSourceCount; ++s)
                 o->enableArray.set(s, routing == EverySource || s == (i + 9) % 14);
             o->isStart = true;
@@ -183,11 +86,10 @@ struct Graph {
         for (auto *list : {&captureProbes, &outputProbes})
             for (auto &p : *list)
                 p->ns = 0, p->blocks = 0;
-        g_allocations = 0;
-        g_locks = 0;
+        RenderProbe::resetCounts();
     }
 
-    static int64_t total(const std::vector<std::unique_ptr<Probe>> &probes, bool blocks)
+    static int64_t total(const std::vector<std::unique_ptr<RenderProbe>> &probes, bool blocks)
     {
         int64_t sum = 0;
         for (const auto &p : probes)
@@ -201,7 +103,7 @@ struct Graph {
 void BM_OutputRender14Sources(benchmark::State &state)
 {
     Graph graph(1, EverySource);
-    Probe &probe = *graph.outputProbes[0];
+    RenderProbe &probe = *graph.outputProbes[0];
     for (auto _ : state) {
         const int64_t blocks = probe.blocks.load(), ns = probe.ns.load();
         while (probe.blocks.load() == blocks)
@@ -241,8 +143,8 @@ void BM_WholeGraph(benchmark::State &state)
     state.counters["core_%"] = 100.0 * (captureNs + outputNs) / 1e9 / audioSeconds;
     state.counters["capture_core_%"] = 100.0 * captureNs / 1e9 / audioSeconds;
     state.counters["audio_s"] = audioSeconds;
-    state.counters["allocs_and_frees"] = double(g_allocations.load());
-    state.counters["locks"] = double(g_locks.load());
+    state.counters["allocs_and_frees"] = double(RenderProbe::allocations());
+    state.counters["locks"] = double(RenderProbe::locks());
     int64_t errors = 0;
     for (const auto &o : graph.outputs)
         errors += int64_t(o->fetchErrorCount.load());

@@ -2,14 +2,16 @@
 // mixers on the interface and the virtual device, every source routed to every destination
 // (or one source each), at a given sample rate. Reports the CPU time of each thread of this
 // process over a window, as a share of one core, with its context switches per second (each
-// wake-up of a stream's process callback is one), and the server's own CPU share when its
-// pid is known.
+// wake-up of a stream's process callback is one), the share of it spent inside the routing
+// engine's own callbacks, what those allocated or locked, and the server's own CPU share when
+// its pid is known.
 //
 //   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one]
 //
 // Run it through tests/support/with-pipewire.sh (bench/output/pipewire-graph-load.sh does,
 // with 176400 and 192000 allowed). The CPU times come from /proc/self/task/*/schedstat.
 
+#include "bench/output/RenderProbe.h"
 #include "panel/audio/AggregateDevice.h"
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
@@ -133,12 +135,19 @@ int main(int argc, char **argv)
         engines.push_back(std::make_shared<Engine>(hw, int(c)));
     for (uint32_t c = 0; c < vdIn; ++c)
         engines.push_back(std::make_shared<Engine>(vd, int(c)));
+    std::vector<std::unique_ptr<RenderProbe>> probes;
+    for (const auto &e : engines) {
+        probes.push_back(std::make_unique<RenderProbe>());
+        e->engine->inputNode().addRenderNotify(&RenderProbe::notify, probes.back().get());
+    }
     std::vector<std::shared_ptr<Output>> outputs;
     for (uint32_t i = 0; i < hwOut + vdOut; ++i) {
         auto o = i < hwOut ? Output::init(hw, engines, int(i))
                            : Output::init(vd, engines, int(i - hwOut));
         for (int s = 0; s < Output::kSourceCount; ++s)
             o->enableArray.set(s, everySource || s == int(i + 9) % Output::kSourceCount);
+        probes.push_back(std::make_unique<RenderProbe>());
+        o->mixerUnit->addRenderNotify(&RenderProbe::notify, probes.back().get());
         o->isStart = true;
         o->startEngine();
         outputs.push_back(o);
@@ -151,6 +160,10 @@ int main(int argc, char **argv)
                 hw->bufferFrameSize(AudioDeviceScope::Output).value_or(0),
                 everySource ? "routed everywhere" : "routed once");
     const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
+    RenderProbe::resetCounts();
+    int64_t callbackNs = 0;
+    for (const auto &p : probes)
+        callbackNs -= p->ns.load();
     const auto before = sampleThreads(QStringLiteral("self"));
     const auto serverBefore = server.isEmpty() ? decltype(before)() : sampleThreads(server);
     const auto t0 = std::chrono::steady_clock::now();
@@ -158,6 +171,8 @@ int main(int argc, char **argv)
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto after = sampleThreads(QStringLiteral("self"));
+    for (const auto &p : probes)
+        callbackNs += p->ns.load();
     const auto serverAfter = server.isEmpty() ? decltype(after)() : sampleThreads(server);
 
     auto report = [elapsed](const char *who, const std::map<QString, ThreadSample> &a,
@@ -185,6 +200,10 @@ int main(int argc, char **argv)
         fetchErrors += o->fetchErrorCount.load();
         resyncs += o->readerResyncCount.load();
     }
+    std::printf("  inside the engine's callbacks %.2f %% of a core; %lld allocations or frees "
+                "and %lld locks there\n",
+                100.0 * double(callbackNs) / 1e9 / elapsed, (long long)RenderProbe::allocations(),
+                (long long)RenderProbe::locks());
     int copied = 0;
     for (const auto &o : outputs)
         for (int s = 0; s < Output::kSourceCount; ++s)
@@ -197,6 +216,7 @@ int main(int argc, char **argv)
 
     outputs.clear();
     engines.clear();
+    probes.clear();
     ZYLShareHelper::shared().hardwareDevice.reset();
     ZYLShareHelper::shared().nullAudioDevice.reset();
     AudioSystem::setShared(nullptr);
