@@ -1,5 +1,7 @@
 #include "platform/audio/VarispeedResampler.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -160,13 +162,15 @@ __attribute__((target("avx2,fma"))) void render32Avx2(const float *table, uint32
 using RenderFunction = void (*)(const float *, uint32_t, const float *const *, float *const *,
                                 uint32_t, uint32_t, uint64_t &, uint64_t, uint32_t);
 
-/** The renderer for `taps`: for 32, the fastest this processor runs. */
+/** The renderer for `taps`: for 32, the fastest this processor runs, unless the environment
+    asks for the portable one (K7_PORTABLE_DSP=1), so that it can be checked on any machine. */
 RenderFunction renderFor(uint32_t taps)
 {
     if (taps != 32)
         return &render<0>;
 #ifdef K7_RESAMPLER_AVX2
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        qEnvironmentVariableIntValue("K7_PORTABLE_DSP") != 1)
         return &render32Avx2;
 #endif
     return &render<8>;

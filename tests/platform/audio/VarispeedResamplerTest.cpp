@@ -79,28 +79,37 @@ class VarispeedResamplerTest : public QObject {
 private slots:
     void toneKeepsItsShape_data()
     {
+        QTest::addColumn<bool>("portable");
         QTest::addColumn<double>("frequency");
         QTest::addColumn<float>("rate");
         QTest::addColumn<double>("maxThdPlusNoiseDb");
         QTest::addColumn<double>("maxLevelErrorDb");
         // 1 kHz, the drift a 200 ppm clock difference asks for.
-        QTest::newRow("1 kHz at 1.0002") << 1000.0 << 1.0002f << -120.0 << 0.001;
-        QTest::newRow("1 kHz at 0.9998") << 1000.0 << 0.9998f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 1.0002") << false << 1000.0 << 1.0002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.9998") << false << 1000.0 << 0.9998f << -120.0 << 0.001;
         // The controller's limits.
-        QTest::newRow("1 kHz at 1.002") << 1000.0 << 1.002f << -120.0 << 0.001;
-        QTest::newRow("1 kHz at 0.998") << 1000.0 << 0.998f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 1.002") << false << 1000.0 << 1.002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.998") << false << 1000.0 << 0.998f << -120.0 << 0.001;
         // Highs: the passband reaches 10 kHz untouched.
-        QTest::newRow("10 kHz at 1.0002") << 10000.0 << 1.0002f << -105.0 << 0.001;
+        QTest::newRow("10 kHz at 1.0002") << false << 10000.0 << 1.0002f << -105.0 << 0.001;
+        // The inner loop that processors without AVX2 and FMA (and arm64) run.
+        QTest::newRow("portable: 1 kHz at 1.0002") << true << 1000.0 << 1.0002f << -120.0 << 0.001;
+        QTest::newRow("portable: 10 kHz at 1.0002")
+            << true << 10000.0 << 1.0002f << -105.0 << 0.001;
     }
 
     void toneKeepsItsShape()
     {
+        QFETCH(bool, portable);
         QFETCH(double, frequency);
         QFETCH(float, rate);
         QFETCH(double, maxThdPlusNoiseDb);
         QFETCH(double, maxLevelErrorDb);
         // The error is measured against the tone at the frequency the rate gives.
+        if (portable)
+            qputenv("K7_PORTABLE_DSP", "1");
         const Quality q = measure({frequency, 0.5}, rate);
+        qunsetenv("K7_PORTABLE_DSP");
         qInfo("THD+N %.1f dB, level %+.5f dB", q.thdPlusNoiseDb, q.levelDb);
         QVERIFY2(q.thdPlusNoiseDb <= maxThdPlusNoiseDb,
                  qPrintable(QString::number(q.thdPlusNoiseDb)));
