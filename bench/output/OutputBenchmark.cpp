@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <zita-resampler/vresampler.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -99,11 +100,14 @@ struct Graph {
 };
 
 /** One mixer with 14 routed sources: the time of each 256-frame render, as a share of the
-    block period at 48 kHz. */
+    block period at 48 kHz; the mean, and the median, which a thread the machine preempted
+    in the middle of a render does not move. */
 void BM_OutputRender14Sources(benchmark::State &state)
 {
     Graph graph(1, EverySource);
     RenderProbe &probe = *graph.outputProbes[0];
+    std::vector<double> perIteration;
+    perIteration.reserve(size_t(state.max_iterations));
     for (auto _ : state) {
         const int64_t blocks = probe.blocks.load(), ns = probe.ns.load();
         while (probe.blocks.load() == blocks)
@@ -111,9 +115,14 @@ void BM_OutputRender14Sources(benchmark::State &state)
         const double seconds =
             double(probe.ns.load() - ns) / 1e9 / double(probe.blocks.load() - blocks);
         state.SetIterationTime(seconds);
+        perIteration.push_back(seconds);
     }
     const double perBlock = double(probe.ns.load()) / 1e9 / double(probe.blocks.load());
+    std::nth_element(perIteration.begin(), perIteration.begin() + perIteration.size() / 2,
+                     perIteration.end());
     state.counters["share_of_block_%"] = 100.0 * perBlock / graph.blockSeconds;
+    state.counters["median_share_%"] =
+        100.0 * perIteration[perIteration.size() / 2] / graph.blockSeconds;
     state.counters["fetch_errors"] = double(graph.outputs[0]->fetchErrorCount.load());
 }
 BENCHMARK(BM_OutputRender14Sources)
