@@ -10,9 +10,9 @@ K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENC
 
 # Tests that run under a sanitizer get a build of their own, and only they (and what they link)
 # are built there. The main build's test list names them; tests that are scripts rather than
-# programs of the build stay out.
+# programs of the build, and tests labelled nosanitize, stay out.
 tests_labelled() {
-  (cd "$build" && ctest -N -L "$1" | awk '/Test +#/{print $3}') |
+  (cd "$build" && ctest -N -L "$1" -LE nosanitize | awk '/Test +#/{print $3}') |
     grep -xF -f <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p') || true
 }
 sanitized_build() { # <dir> <sanitizers> <targets...>
