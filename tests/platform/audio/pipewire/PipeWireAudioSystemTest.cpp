@@ -2,6 +2,7 @@
 // 8 channels each way) and a stand-in for the interface (sink k7_usb_playback, 4 channels;
 // source k7_usb_capture, 6 channels; one USB bus path).
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/pipewire/TestServerDevices.h"
 
 #include "platform/audio/CoreAudioDeviceMonitor.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
@@ -18,16 +19,7 @@
 
 namespace {
 
-const QString kVirtualUID = QStringLiteral("ZYL Tarn Device_UID");
-const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
-
-AudioObjectID deviceWithUID(AudioSystem &system, const QString &uid)
-{
-    for (AudioObjectID id : system.deviceIDs())
-        if (system.deviceUID(id) == uid)
-            return id;
-    return kAudioObjectUnknown;
-}
+using namespace TestServerDevices;
 
 /** Captures one stream channel and plays it back on another device: a single-producer,
     single-consumer ring between the two I/O callbacks. */
@@ -221,15 +213,7 @@ private slots:
     {
         AudioSystem &s = *m_system;
         const QString uid = QStringLiteral("aggregation") + kInterfaceUID;
-        const QVariantMap description{
-            {AudioAggregateKey::Name, QStringLiteral("ZYL Tarn Aggregation K7")},
-            {AudioAggregateKey::UID, uid},
-            {AudioAggregateKey::SubDeviceList,
-             QVariantList{QVariantMap{{AudioAggregateKey::SubDeviceUID, kInterfaceUID},
-                                      {AudioAggregateKey::SubDeviceDriftCompensation, 1}},
-                          QVariantMap{{AudioAggregateKey::SubDeviceUID, kVirtualUID},
-                                      {AudioAggregateKey::SubDeviceDriftCompensation, 1}}}},
-            {AudioAggregateKey::MainSubDevice, kInterfaceUID}};
+        const QVariantMap description = aggregateDescription(uid);
         QCOMPARE(deviceWithUID(s, uid), kAudioObjectUnknown);
         AudioObjectID created = kAudioObjectUnknown;
         QCOMPARE(s.createAggregateDevice(description, created), noErr);

@@ -3,6 +3,7 @@
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/pipewire/TestServerDevices.h"
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/CoreAudioDeviceMonitor.h"
@@ -18,17 +19,9 @@
 
 namespace {
 
-const QString kVirtualUID = QStringLiteral("ZYL Tarn Device_UID");
-const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
-const QString kAggregateUID = QStringLiteral("aggregation") + kInterfaceUID;
+using namespace TestServerDevices;
 
-AudioObjectID deviceWithUID(AudioSystem &system, const QString &uid)
-{
-    for (AudioObjectID id : system.deviceIDs())
-        if (system.deviceUID(id) == uid)
-            return id;
-    return kAudioObjectUnknown;
-}
+const QString kAggregateUID = QStringLiteral("aggregation") + kInterfaceUID;
 
 /** Plays a 1 kHz tone on stream channel 0, counts captured blocks and records how its
     streams ended. */
@@ -245,18 +238,6 @@ private slots:
     }
 
 private:
-    static QVariantMap aggregateDescription(const QString &uid)
-    {
-        return {{AudioAggregateKey::Name, QStringLiteral("ZYL Tarn Aggregation K7")},
-                {AudioAggregateKey::UID, uid},
-                {AudioAggregateKey::SubDeviceList,
-                 QVariantList{QVariantMap{{AudioAggregateKey::SubDeviceUID, kInterfaceUID},
-                                          {AudioAggregateKey::SubDeviceDriftCompensation, 1}},
-                              QVariantMap{{AudioAggregateKey::SubDeviceUID, kVirtualUID},
-                                          {AudioAggregateKey::SubDeviceDriftCompensation, 1}}}},
-                {AudioAggregateKey::MainSubDevice, kInterfaceUID}};
-    }
-
     AudioObjectID makeAggregate()
     {
         AudioObjectID id = deviceWithUID(*m_system, kAggregateUID);
