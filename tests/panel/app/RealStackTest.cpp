@@ -20,13 +20,12 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,15 +75,29 @@ QString interfaceNodeProperties(const QString &name, const QString &mediaClass, 
         .arg(positions.join(u' '), kBusPath);
 }
 
+/** The server's nodes by name, from its registry. pw-dump is not used here: a graph that
+    changes while it runs can leave nodes out of what it prints. */
+QHash<QString, int> audioNodes()
+{
+    static const QRegularExpression global(QStringLiteral("^\\s*id (\\d+), type "));
+    static const QRegularExpression nodeName(QStringLiteral("^\\s*node\\.name = \"(.*)\"$"));
+    QHash<QString, int> nodes;
+    std::optional<int> id;
+    for (const QByteArray &line : run("pw-cli", {"ls", "Node"}).split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (const QRegularExpressionMatch m = global.match(text); m.hasMatch())
+            id = m.captured(1).toInt();
+        else if (const QRegularExpressionMatch n = nodeName.match(text); id && n.hasMatch())
+            nodes.insert(n.captured(1), *id);
+    }
+    return nodes;
+}
+
 std::optional<int> nodeId(const QString &name)
 {
-    const QJsonArray objects = QJsonDocument::fromJson(run("pw-dump", {})).array();
-    for (const QJsonValue &o : objects) {
-        const QJsonObject object = o.toObject();
-        if (object.value("type").toString() == "PipeWire:Interface:Node" &&
-            object.value("info").toObject().value("props").toObject().value("node.name") == name)
-            return object.value("id").toInt();
-    }
+    const QHash<QString, int> nodes = audioNodes();
+    if (const auto it = nodes.constFind(name); it != nodes.constEnd())
+        return *it;
     return std::nullopt;
 }
 
@@ -100,11 +113,24 @@ void addInterfaceAudio()
         {"create-node", "adapter", interfaceNodeProperties(kCapture, "Audio/Source/Virtual", 6)});
 }
 
-void removeInterfaceAudio()
+/** Whether the interface's audio nodes are gone. pw-cli may exit before the server has
+    taken its request, so a node that stays is asked for again. */
+bool removeInterfaceAudio()
 {
-    for (const QString &name : {kPlayback, kCapture})
-        if (const std::optional<int> id = nodeId(name))
-            run("pw-cli", {"destroy", QString::number(*id)});
+    return QTest::qWaitFor(
+        [] {
+            const QHash<QString, int> nodes = audioNodes();
+            if (!nodes.contains(kLoopback)) // no answer from the server
+                return false;
+            bool gone = true;
+            for (const QString &name : {kPlayback, kCapture})
+                if (nodes.contains(name)) {
+                    run("pw-cli", {"destroy", QString::number(nodes.value(name))});
+                    gone = false;
+                }
+            return gone;
+        },
+        kStepMs);
 }
 
 QString defaultSink()
@@ -371,8 +397,7 @@ private slots:
         QVERIFY2(QGuiApplication::platformName() == "xcb", "run under an X server");
         QVERIFY2(nodeId(kLoopback), "the loopback device is not in PipeWire");
         // The K7's audio device is not in PipeWire before the K7 is plugged in.
-        removeInterfaceAudio();
-        QTRY_VERIFY(!interfaceAudioPresent());
+        QVERIFY(removeInterfaceAudio());
         // The panels this test lays out read and write defaults of their own, not the user's.
         qputenv("K7_DEFAULTS_FILE", m_dir.filePath("layout-defaults.json").toUtf8());
     }
@@ -469,7 +494,7 @@ private slots:
 
         // Unplugged: USB and audio device go.
         m_bed->unplug();
-        removeInterfaceAudio();
+        QVERIFY(removeInterfaceAudio());
         QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
 
         // Plugged in again, the usual way round this time: the sound card is known, its audio
