@@ -248,12 +248,7 @@ struct PipeWireAudioSystem::Impl {
     {
         ThreadSignalStack::install();
         std::unique_lock lock(queueMutex);
-        const auto ready = [this] { return quit || !queue.empty(); };
         for (;;) {
-            if (retryAt)
-                queueCondition.wait_until(lock, *retryAt, ready);
-            else
-                queueCondition.wait(lock, ready);
             if (quit)
                 return;
             std::function<void()> work;
@@ -264,6 +259,11 @@ struct PipeWireAudioSystem::Impl {
                 retryAt.reset();
                 work = [this] { reconnect(); };
             } else {
+                // No predicate: a wake-up may bring a new retry time, which is looked at above.
+                if (retryAt)
+                    queueCondition.wait_until(lock, *retryAt);
+                else
+                    queueCondition.wait(lock);
                 continue;
             }
             lock.unlock();

@@ -202,6 +202,9 @@ private slots:
                                  10000);
         QTRY_VERIFY(m_added >= addedBefore + 3);
         QCOMPARE(deviceWithUID(s, kAggregateUID), m_aggregate); // our aggregate, same id
+        QTRY_VERIFY_WITH_TIMEOUT(
+            deviceWithUID(*m_late, kVirtualUID) && deviceWithUID(*m_late, kInterfaceUID),
+            30000); // an attempt that meets a server still starting waits out its round trips
         QCOMPARE(s.deviceOwnedSubDevices(m_aggregate).size(), size_t(2));
         const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
         const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
