@@ -103,7 +103,8 @@ std::optional<int> nodeId(const QString &name)
 
 bool interfaceAudioPresent()
 {
-    return nodeId(kPlayback) && nodeId(kCapture);
+    const QHash<QString, int> nodes = audioNodes();
+    return nodes.contains(kPlayback) && nodes.contains(kCapture);
 }
 
 void addInterfaceAudio()
@@ -113,8 +114,8 @@ void addInterfaceAudio()
         {"create-node", "adapter", interfaceNodeProperties(kCapture, "Audio/Source/Virtual", 6)});
 }
 
-/** Whether the interface's audio nodes are gone. pw-cli may exit before the server has
-    taken its request, so a node that stays is asked for again. */
+/** Whether the interface's audio nodes are gone. A node still listed after its removal was
+    asked for is asked for again. */
 bool removeInterfaceAudio()
 {
     return QTest::qWaitFor(
