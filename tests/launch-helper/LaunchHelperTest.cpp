@@ -3,6 +3,7 @@
 #include "platform/login/BundleIdentifiers.h"
 #include "platform/login/DistributedNotificationCenter.h"
 #include "platform/login/Workspace.h"
+#include "tests/support/ProcessEnd.h"
 #include "tests/support/QuitRequestRecorder.h"
 #include "tests/support/StdoutCapture.h"
 
@@ -67,12 +68,7 @@ private:
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    static void verifyQuit(QProcess &helper)
-    {
-        QVERIFY(helper.waitForFinished(5000));
-        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(helper.exitCode(), 0);
-    }
+    static void verifyQuit(QProcess &helper) { verifyCleanEnd(helper, 5000); }
 
 private slots:
     void initTestCase()
@@ -111,7 +107,7 @@ private slots:
         DistributedNotificationCenter::defaultCenter().post(bundle::terminateHelperNotification,
                                                             "com.other.app");
         QVERIFY(m_quitRequests.drain());
-        QVERIFY(!helper->waitForFinished(500));
+        QVERIFY(stillRunningAfter(*helper, 500));
 
         // The panel's own call: exactly one request with the panel's identifier, and it quits.
         qputenv("K7_LAUNCH_HELPER", path("bin/K7LaunchHelper").toUtf8());
@@ -145,7 +141,7 @@ private slots:
         // A launch it had started would have written the record by now.
         QTest::qWait(500);
         QVERIFY(!QFile::exists(record()));
-        QVERIFY(!first->waitForFinished(100));
+        QVERIFY(stillRunningAfter(*first, 100));
 
         DistributedNotificationCenter::defaultCenter().post(bundle::terminateHelperNotification,
                                                             bundle::panelIdentifier);
@@ -157,7 +153,7 @@ private slots:
         writeStandIn(path("bin/K7_Controller"));
         auto helper = startHelper();
         QTRY_COMPARE_WITH_TIMEOUT(readRecord(record()), QByteArray("started\n"), 10000);
-        QVERIFY(!helper->waitForFinished(300));
+        QVERIFY(stillRunningAfter(*helper, 300));
         DistributedNotificationCenter::defaultCenter().post(bundle::terminateHelperNotification,
                                                             bundle::panelIdentifier);
         verifyQuit(*helper);
@@ -180,7 +176,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((out += helper->readAllStandardOutput()).size() >= expected.size(),
                                  10000);
         QCOMPARE(out, expected);
-        QVERIFY(!helper->waitForFinished(300));
+        QVERIFY(stillRunningAfter(*helper, 300));
         QVERIFY(!QFile::exists(record()));
         DistributedNotificationCenter::defaultCenter().post(bundle::terminateHelperNotification,
                                                             bundle::panelIdentifier);

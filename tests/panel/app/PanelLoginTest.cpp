@@ -8,6 +8,7 @@
 #include "platform/login/DesktopEntry.h"
 #include "platform/login/LoginItems.h"
 #include "platform/login/Workspace.h"
+#include "tests/support/ProcessEnd.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -74,12 +75,7 @@ class PanelLoginTest : public QObject {
         return pid.isValid() ? qint64(pid.value()) : 0;
     }
 
-    static void verifyQuit(QProcess &process)
-    {
-        QVERIFY(process.waitForFinished(kStartMs));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
-    }
+    static void verifyQuit(QProcess &process) { verifyCleanEnd(process, kStartMs); }
 
 private slots:
     void initTestCase()
