@@ -21,10 +21,10 @@ QPointer<HttpUpload> &inFlight()
     return upload;
 }
 
-std::chrono::milliseconds &transferTimeout()
+HttpUpload::Options &options()
 {
-    static std::chrono::milliseconds timeout{60'000};
-    return timeout;
+    static HttpUpload::Options options;
+    return options;
 }
 
 } // namespace
@@ -41,7 +41,12 @@ bool KZNetManager::isUploading()
 
 void KZNetManager::setTransferTimeout(std::chrono::milliseconds timeout)
 {
-    transferTimeout() = timeout;
+    options().transferTimeout = timeout;
+}
+
+void KZNetManager::setDeadline(std::chrono::milliseconds deadline)
+{
+    options().deadline = deadline;
 }
 
 void KZNetManager::upload(const QString &url, const std::optional<QVariantMap> &parameters,
@@ -69,9 +74,7 @@ void KZNetManager::upload(const QString &url, const std::optional<QVariantMap> &
         }
     }
 
-    HttpUpload::Options options;
-    options.transferTimeout = transferTimeout();
-    HttpUpload *upload = HttpUpload::postMultipart(QUrl(url), parts, options);
+    HttpUpload *upload = HttpUpload::postMultipart(QUrl(url), parts, options());
     if (HttpUpload *previous = table().value(url))
         previous->deleteLater();
     table().insert(url, upload);
@@ -88,8 +91,11 @@ void KZNetManager::upload(const QString &url, const std::optional<QVariantMap> &
             // not look like success, whatever its body says.
             if (!result.ok()) {
                 if (failure) {
-                    const bool transport = result.status == 0;
-                    failure({transport ? int(result.error) : result.status,
+                    // The status when the server refused; the transport's error otherwise,
+                    // also for a 2xx reply cut short.
+                    const bool refused =
+                        result.status != 0 && (result.status < 200 || result.status >= 300);
+                    failure({refused ? result.status : int(result.error),
                              result.errorString.isEmpty()
                                  ? QStringLiteral("HTTP status %1").arg(result.status)
                                  : result.errorString});

@@ -28,7 +28,8 @@ public:
         then one part per text value of `parameters` in key order; values of other types are
         left out. Returns at once. Later, on the main thread, at most one continuation runs:
         `success` with a JSON object reply of a 2xx answer, `failure` with a transport error,
-        an answer outside 2xx, or when another upload is still in flight. A reply that is not
+        an answer outside 2xx, a reply longer than an upload reply may be (64 KiB), an upload
+        past its deadline, or when another upload is still in flight. A reply that is not
         a JSON object ends the upload silently. Progress is printed as "Upload Progress: ". */
     static void upload(const QString &url, const std::optional<QVariantMap> &parameters,
                        const QUrl &fileUrl, const QString &name, Success success, Failure failure);
@@ -41,4 +42,8 @@ public:
 
     /** How long an upload may stall before it fails (60 s unless set). */
     static void setTransferTimeout(std::chrono::milliseconds timeout);
+
+    /** How long an upload may take in all before it fails, however slowly its reply still
+        comes (120 s unless set). */
+    static void setDeadline(std::chrono::milliseconds deadline);
 };

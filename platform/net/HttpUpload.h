@@ -8,8 +8,9 @@
 #include <QUrl>
 
 #include <chrono>
+#include <optional>
 
-class QHttpMultiPart;
+class QTimer;
 
 /** One part of a multipart/form-data body: in-memory bytes, or a file's contents. */
 struct FormPart {
@@ -41,11 +42,17 @@ public:
         qint64 memoryThreshold = 10'000'000;
         /** The request is aborted when nothing moves for this long. */
         std::chrono::milliseconds transferTimeout{60'000};
+        /** The request is aborted when it has not ended this long after it started, however
+            slowly bytes still move. */
+        std::chrono::milliseconds deadline{120'000};
+        /** A reply body longer than this is not read on: the request is aborted and fails. */
+        qint64 maximumReplySize = 64 * 1024;
     };
 
     /** Starts sending `parts` in order. Returns at once; `finished` follows exactly once, also
         when a file part cannot be read (then without contacting the server). Redirects are
-        not followed: their 3xx answer is the result. */
+        not followed: their 3xx answer is the result. A reply over the size limit or past the
+        deadline ends as a failure with an error text that says so. */
     static HttpUpload *postMultipart(const QUrl &url, const QList<FormPart> &parts,
                                      const Options &options, QObject *parent = nullptr);
 
@@ -60,9 +67,15 @@ signals:
 
 private:
     explicit HttpUpload(QObject *parent);
+    void readBody();
+    void stop(QNetworkReply::NetworkError error, const QString &why);
     void finish(HttpResult result);
 
     QNetworkReply *m_reply = nullptr;
+    QTimer *m_deadline = nullptr;
+    qint64 m_maximumReplySize = 0;
+    QByteArray m_body;
+    std::optional<HttpResult> m_stopped; // why the upload was cut short, when it was
     bool m_finished = false;
     HttpResult m_result;
 };

@@ -58,6 +58,7 @@ private slots:
         ZYLShareHelper::shared().deviceVersion = "1.05";
         ZYLShareHelper::shared().deviceName = "K7 Pro";
         KZNetManager::setTransferTimeout(2s);
+        KZNetManager::setDeadline(1s);
         QVERIFY(BugReport::crashReporterDirectory().startsWith(m_home.path()));
         QVERIFY(BugReport::reportTextFolder().startsWith(m_home.path()));
     }
@@ -117,15 +118,24 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("refused");
         QTest::addColumn<QByteArray>("redirectTo");
-        QTest::newRow("json array") << 200 << QByteArray("[]") << false << QByteArray();
-        QTest::newRow("not json") << 200 << QByteArray("Thanks!") << false << QByteArray();
-        QTest::newRow("500 with a json object") << 500 << QByteArray("{}") << false << QByteArray();
-        QTest::newRow("refused port") << 200 << QByteArray("{}") << true << QByteArray();
+        QTest::addColumn<UploadReceiver::Mode>("mode");
+        const auto answer = UploadReceiver::Mode::Answer;
+        QTest::newRow("json array") << 200 << QByteArray("[]") << false << QByteArray() << answer;
+        QTest::newRow("not json") << 200 << QByteArray("Thanks!") << false << QByteArray()
+                                  << answer;
+        QTest::newRow("500 with a json object")
+            << 500 << QByteArray("{}") << false << QByteArray() << answer;
+        QTest::newRow("refused port") << 200 << QByteArray("{}") << true << QByteArray() << answer;
         // Followed, the redirect would be a GET without the report answered with an object.
         QTest::newRow("302 to a json object")
-            << 302 << QByteArray("{}") << false << QByteArray("/thanks");
+            << 302 << QByteArray("{}") << false << QByteArray("/thanks") << answer;
         QTest::newRow("303 to a json object")
-            << 303 << QByteArray("{}") << false << QByteArray("/thanks");
+            << 303 << QByteArray("{}") << false << QByteArray("/thanks") << answer;
+        QTest::newRow("2 GiB reply")
+            << 200 << QByteArray() << false << QByteArray() << UploadReceiver::Mode::Huge;
+        QTest::newRow("reply trickling past the deadline")
+            << 200 << QByteArray("{" + QByteArray(1000, ' ') + "}") << false << QByteArray()
+            << UploadReceiver::Mode::Drip;
     }
 
     void aReportTheServerDidNotTakeStaysForTheNextStep()
@@ -134,11 +144,15 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, refused);
         QFETCH(QByteArray, redirectTo);
+        QFETCH(UploadReceiver::Mode, mode);
         crashOnce();
         UploadReceiver receiver;
         receiver.status = status;
         receiver.reply = body;
         receiver.redirectTo = redirectTo;
+        receiver.mode = mode;
+        receiver.announceLength = false;
+        receiver.dripInterval = 100ms;
         if (refused) {
             QTcpServer probe;
             QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -163,6 +177,7 @@ private slots:
         receiver.status = 200;
         receiver.reply = "{}";
         receiver.redirectTo.clear();
+        receiver.mode = UploadReceiver::Mode::Answer;
         setServer(receiver.baseUrl());
         runStep();
         QCOMPARE(receiver.requests.last().parts.value(0).body, firstText);

@@ -15,6 +15,14 @@ class KZNetManagerTest : public QObject {
     QTemporaryDir m_dir;
     QUrl m_file;
 
+    // A JSON object {"pad":"-   ...   "} of exactly `size` bytes.
+    static QByteArray paddedObject(qsizetype size)
+    {
+        QByteArray object = R"({"pad":"-"})";
+        object.insert(object.size() - 1, QByteArray(size - object.size(), ' '));
+        return object;
+    }
+
     struct Outcome {
         int successes = 0;
         int failures = 0;
@@ -109,6 +117,11 @@ private slots:
             << 500 << QByteArray("{}") << "failure" << QVariantMap();
         QTest::newRow("404 with an object")
             << 404 << QByteArray(R"({"code":0})") << "failure" << QVariantMap();
+        // A reply is read up to 64 KiB and no further.
+        QTest::newRow("object of 64 KiB")
+            << 200 << paddedObject(64 * 1024) << "success" << QVariantMap{{"pad", "-"}};
+        QTest::newRow("object of 64 KiB and a byte")
+            << 200 << paddedObject(64 * 1024 + 1) << "failure" << QVariantMap();
     }
 
     void replies()
@@ -186,7 +199,7 @@ private slots:
     {
         KZNetManager::setTransferTimeout(500ms);
         UploadReceiver receiver;
-        receiver.silent = true;
+        receiver.mode = UploadReceiver::Mode::Silent;
         Outcome first, second;
         start(receiver.baseUrl(), std::nullopt, first);
         QVERIFY(KZNetManager::isUploading());
@@ -197,6 +210,72 @@ private slots:
         QCOMPARE(first.error.code, int(QNetworkReply::OperationCanceledError));
         QCOMPARE(receiver.requests.size(), 1);
         KZNetManager::setTransferTimeout(2s);
+    }
+
+    // Replies that would hold the upload, or its memory, without end: each fails on its own
+    // and the client hangs up.
+    void repliesWithoutEndFail_data()
+    {
+        QTest::addColumn<UploadReceiver::Mode>("mode");
+        QTest::addColumn<bool>("announceLength");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        const QByteArray longObject = paddedObject(1000);
+        QTest::newRow("2 GiB, length announced")
+            << UploadReceiver::Mode::Huge << true << QByteArray()
+            << int(QNetworkReply::UnknownContentError) << "announced a reply of 2147483648 bytes";
+        QTest::newRow("2 GiB, length not announced")
+            << UploadReceiver::Mode::Huge << false << QByteArray()
+            << int(QNetworkReply::UnknownContentError) << "longer than the 65536 bytes";
+        QTest::newRow("one byte at a time, never still for long")
+            << UploadReceiver::Mode::Drip << true << longObject << int(QNetworkReply::TimeoutError)
+            << "did not end within 1 s";
+    }
+    void repliesWithoutEndFail()
+    {
+        QFETCH(UploadReceiver::Mode, mode);
+        QFETCH(bool, announceLength);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        // Bytes come well within the stall timeout; only the deadline can end the drip.
+        KZNetManager::setTransferTimeout(5s);
+        KZNetManager::setDeadline(1s);
+        UploadReceiver receiver;
+        receiver.mode = mode;
+        receiver.announceLength = announceLength;
+        receiver.reply = reply;
+        receiver.dripInterval = 100ms;
+        Outcome outcome;
+        start(receiver.baseUrl(), std::nullopt, outcome);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.failures, 1, 10000);
+        KZNetManager::setTransferTimeout(2s);
+        KZNetManager::setDeadline(120s);
+        QCOMPARE(outcome.successes, 0);
+        QCOMPARE(outcome.error.code, code);
+        QVERIFY2(outcome.error.description.contains(says), qPrintable(outcome.error.description));
+        QTRY_COMPARE(receiver.clientsGone, 1);
+        // Reading stopped: what was sent is what the socket buffers took, not the body.
+        QVERIFY2(receiver.bodyBytesSent < 64 * 1024 * 1024,
+                 qPrintable(QString::number(receiver.bodyBytesSent)));
+        QVERIFY(!KZNetManager::requests().value(receiver.baseUrl())->result().body.size());
+    }
+
+    // A slow reply that does end before the deadline is taken.
+    void aSlowReplyWithinTheDeadlineIsTaken()
+    {
+        KZNetManager::setDeadline(5s);
+        UploadReceiver receiver;
+        receiver.mode = UploadReceiver::Mode::Drip;
+        receiver.reply = R"({"a":1})";
+        receiver.dripInterval = 20ms;
+        Outcome outcome;
+        start(receiver.baseUrl(), std::nullopt, outcome);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.successes, 1, 10000);
+        KZNetManager::setDeadline(120s);
+        QCOMPARE(outcome.reply, (QVariantMap{{"a", 1}}));
+        QCOMPARE(receiver.clientsGone, 0);
     }
 
     void theTableKeepsTheLatestRequestOfEachUrl()

@@ -5,14 +5,24 @@
 #include <QMap>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
-/** A tiny HTTP server on 127.0.0.1 that records each request and answers it with a set
-    status and body (or never, when told to stay silent). With `redirectTo` set, a request
-    for any other path is answered with `status` and a Location header naming it, and the
-    request that follows there gets 200 and the body. */
+#include <chrono>
+
+/** A tiny HTTP server on 127.0.0.1 that records each request and answers it the way its
+    mode says. With `redirectTo` set, a request for any other path is answered with `status`
+    and a Location header naming it, and the request that follows there gets 200 and the
+    body. */
 class UploadReceiver : public QObject {
     Q_OBJECT
 public:
+    enum class Mode {
+        Answer, // `status` and `reply`
+        Silent, // never answers
+        Huge,   // 200 and `hugeSize` bytes, as fast as the client takes them
+        Drip,   // 200, `reply` announced whole, then one byte of it every `dripInterval`
+    };
+
     struct Part {
         QMap<QByteArray, QByteArray> headers; // lower-case names
         QByteArray body;
@@ -24,12 +34,18 @@ public:
         QList<Part> parts;
     };
 
+    Mode mode = Mode::Answer;
     int status = 200;
     QByteArray reply = "{}";
-    bool silent = false;
     QByteArray redirectTo;
+    qint64 hugeSize = qint64(2) << 30;
+    bool announceLength = true; // Huge: send a Content-Length, or end the body by closing
+    std::chrono::milliseconds dripInterval{5000};
+
     QList<Request> requests;
     int connections = 0;
+    qint64 bodyBytesSent = 0; // Huge and Drip: body bytes handed to the socket so far
+    int clientsGone = 0;      // connections the client closed before its reply was whole
 
     UploadReceiver()
     {
@@ -109,8 +125,18 @@ private:
         request.parts = parseMultipart(request.headers.value("content-type"), request.body);
         requests.append(request);
         m_buffers.remove(socket);
-        if (silent)
+        switch (mode) {
+        case Mode::Silent:
             return;
+        case Mode::Huge:
+            serveHuge(socket);
+            return;
+        case Mode::Drip:
+            serveDrip(socket);
+            return;
+        case Mode::Answer:
+            break;
+        }
         const bool redirect = !redirectTo.isEmpty() && request.path != redirectTo;
         const int answer = redirectTo.isEmpty() || redirect ? status : 200;
         const QByteArray reason = answer == 200 ? "OK" : "Status";
@@ -119,6 +145,73 @@ private:
                       "Content-Type: application/json\r\nContent-Length: " +
                       QByteArray::number(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
         socket->disconnectFromHost();
+    }
+
+    static QByteArray okHeader(qint64 length, bool announce)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+               (announce ? "Content-Length: " + QByteArray::number(length) + "\r\n"
+                         : QByteArray()) +
+               "Connection: close\r\n\r\n";
+    }
+
+    // Counts a client that hangs up before it had the whole reply.
+    void noteGone(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (!socket->property("whole").toBool())
+                ++clientsGone;
+        });
+    }
+
+    // Keeps a few chunks queued, never the whole body.
+    void serveHuge(QTcpSocket *socket)
+    {
+        static const QByteArray chunk(64 * 1024, ' ');
+        socket->write(okHeader(hugeSize, announceLength));
+        socket->setProperty("left", hugeSize);
+        noteGone(socket);
+        auto refill = [this, socket] {
+            qint64 left = socket->property("left").toLongLong();
+            while (left > 0 && socket->state() == QAbstractSocket::ConnectedState &&
+                   socket->bytesToWrite() < 4 * chunk.size()) {
+                const qint64 n = qMin<qint64>(left, chunk.size());
+                if (socket->write(chunk.constData(), n) != n)
+                    break;
+                left -= n;
+                bodyBytesSent += n;
+            }
+            socket->setProperty("left", left);
+            if (left == 0 && !socket->property("whole").toBool()) {
+                socket->setProperty("whole", true);
+                socket->disconnectFromHost();
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, refill);
+        refill();
+    }
+
+    void serveDrip(QTcpSocket *socket)
+    {
+        socket->write(okHeader(reply.size(), true));
+        noteGone(socket);
+        auto *timer = new QTimer(socket);
+        timer->setInterval(dripInterval);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer] {
+            const qint64 at = socket->property("at").toLongLong();
+            if (socket->state() != QAbstractSocket::ConnectedState || at >= reply.size()) {
+                timer->stop();
+                return;
+            }
+            socket->write(reply.mid(at, 1));
+            ++bodyBytesSent;
+            socket->setProperty("at", at + 1);
+            if (at + 1 == reply.size()) {
+                socket->setProperty("whole", true);
+                socket->disconnectFromHost();
+            }
+        });
+        timer->start();
     }
 
     QTcpServer m_server;
