@@ -312,9 +312,8 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         anchorSource(i);
     }
 
-    const double safety =
-        (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
-    const double s = t + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - safety;
+    const double behind = readBehind(hard);
+    const double s = t + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - behind;
     constexpr double kLimit = 9223372036854775807.0; // 2^63
     if (!std::isfinite(s) || s < -kLimit || s >= kLimit ||
         int64_t(s) > std::numeric_limits<int64_t>::max() - int64_t(frames)) {
@@ -341,13 +340,13 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
                 clearAudioBufferList(data);
                 return;
             }
-            if (e->lastSampleTime.load(std::memory_order_relaxed) - double(holdAt) < safety) {
+            if (e->lastSampleTime.load(std::memory_order_relaxed) - double(holdAt) < behind) {
                 clearAudioBufferList(data);
                 return;
             }
-            // The writer is a safety offset past the first frame that was not played: anchor
-            // anew. Nothing is played twice; what a writer that caught up in a burst wrote
-            // beyond that is skipped, so the distance is the safety offset again.
+            // The writer is as far past the first frame that was not played as a reader
+            // trails it: anchor anew. Nothing is played twice; what a writer that caught up in
+            // a burst wrote beyond that is skipped, so the distance is the safety offset again.
             holdAt = kNotHeld;
             anchorSource(i);
             clearAudioBufferList(data);
@@ -482,12 +481,11 @@ std::optional<double> Output::writerLead(int i, const Engine &e) const
         !written.hostTime || !read.hostTime || read.sampleTime < 0)
         return std::nullopt;
     // Where the reader was when the writer's newest block began, from the reader's newest
-    // pull and its rate since. Half of each block is taken off again, so that the lead
-    // averages what block starts taken at random moments average.
+    // pull and its rate since: a lead that does not saw-tooth with either side's blocks, so
+    // the reader's place relative to the writer holds whatever their sizes.
     const double seconds = double(int64_t(written.hostTime - read.hostTime)) * 1e-9;
     const double readAtWrite = read.sampleTime + seconds * m_outputRate * readSpeed(i);
-    return written.sampleTime - readAtWrite - 0.5 * double(written.frames) +
-           0.5 * double(read.frames);
+    return written.sampleTime - readAtWrite;
 }
 
 void Output::anchorSource(int i)

@@ -20,7 +20,8 @@ class Engine;
 
 /** One output mixer: drives one output channel of one device from the 14 capture engines.
     Each source's varispeed pulls from the source's ring at the source's sample time, offset
-    so that the read trails the capture by the group's safety offset; a drift controller
+    so that the read trails the capture by the group's safety offset and one output block
+    (room for a device cycle that runs late); a drift controller
     trims each varispeed's rate every 100 ms; a matrix mixer sums the varispeeds.
 
     Sources 0 to 5 (the interface's inputs) form the hardware group, 6 to 13 (the virtual
@@ -190,6 +191,14 @@ private:
     void releaseUnpulledSources();
     void anchorSource(int source);
     std::optional<double> writerLead(int source, const Engine &engine) const;
+    // How far a reader's start trails its writer's: the group's safety offset, plus one
+    // output block for a device cycle that runs late. A writer late by up to one output block
+    // still has each block stored before the reader needs it. Render thread.
+    double readBehind(bool hard) const
+    {
+        return (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed) +
+               double(m_outputBlock);
+    }
     void restartController(int source);
     bool storeSafetyOffsets();
     void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);

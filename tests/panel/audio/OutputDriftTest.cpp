@@ -22,6 +22,8 @@ constexpr double kAllowedAverageDeviation = 2 * kBlock;
 // Once settled the rate follows the clock ratio; 0.01 % is a sixth of a cent.
 constexpr double kAllowedRateDeviation = 100e-6;
 constexpr float kAmplitude = 0.5f;
+// The block-ratio table: seconds until the checks start, and seconds checked.
+constexpr double kRatioSettle = 3, kRatioChecked = 8;
 
 /** Follows a played sine sample by sample. A clean sine obeys x[n+1] = 2 cos(w) x[n] - x[n-1];
     the drift controller moves w by at most 0.2 %, which leaves a residual far below the
@@ -61,11 +63,26 @@ struct ToneContinuity {
     void restart() { have = 0; }
 };
 
-/** A mixer on the interface playing a virtual-device source whose clock runs `ppm` off. */
+/** Which device's input a scenario plays on which device's output, with their block sizes
+    and how late their cycles may run. */
+struct Setup {
+    uint32_t hardwareBlock = uint32_t(kBlock);
+    uint32_t virtualBlock = uint32_t(kBlock);
+    double wakeJitter = kWakeJitter;
+    // A mixer on the virtual device playing interface input 3, instead of one on the
+    // interface playing virtual-device input 3.
+    bool mirror = false;
+};
+
+/** A mixer playing a source whose clock runs `ppm` off its own (the virtual device's clock
+    against the interface's). */
 struct Scenario {
     QString name;
     double ppm;
+    Setup setup;
     SimulatedRig rig;
+    std::shared_ptr<CoreAudioDevice> mixerDevice;
+    int source;
     std::vector<std::shared_ptr<Engine>> engines;
     std::shared_ptr<Output> output;
     std::vector<double> history;
@@ -73,23 +90,26 @@ struct Scenario {
     double maxDeviation = 0;        // of single measurements
     float lowestRate = 2, highestRate = 0;
     ToneContinuity tone;
-    int64_t checkedUpTo = -1; // hardware sample time the tone check has reached
+    int64_t checkedUpTo = -1; // mixer device sample time the tone check has reached
     int64_t lostTrack = 0;
     uint64_t resyncsAtSettle = 0;
 
-    Scenario(double ppm, bool compensatedStart, uint32_t block = uint32_t(kBlock))
+    Scenario(double ppm, bool compensatedStart, Setup setup)
         : name(QStringLiteral("%1 ppm%2")
                    .arg(ppm, 0, 'f', 0)
                    .arg(compensatedStart ? "" : ", controller alone")),
-          ppm(ppm), rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual,
-                        kWakeJitter, block),
-          engines(rig.makeEngines()), tone(1000.0 * (1 + ppm * 1e-6) / 48000)
+          ppm(ppm), setup(setup),
+          rig(1.0, 48000 * (1 + ppm * 1e-6), SimulatedAudioSystem::Clocks::Manual, setup.wakeJitter,
+              setup.hardwareBlock, setup.virtualBlock),
+          mixerDevice(setup.mirror ? rig.virtualDevice : rig.hardware),
+          source(setup.mirror ? 3 : kSource), engines(rig.makeEngines()), tone(cyclesPerSample())
     {
-        rig.system->setInputSignal(rig.virtualDevice->id(), 3,
+        const auto sourceDevice = setup.mirror ? rig.hardware : rig.virtualDevice;
+        rig.system->setInputSignal(sourceDevice->id(), 3,
                                    SimulatedAudioSystem::sine(1000, kAmplitude));
-        rig.system->recordOutput(rig.hardware->id(), 1 << 18);
+        rig.system->recordOutput(mixerDevice->id(), 1 << 18);
         // The rig has just named its devices in the shared state, where the mixer reads them.
-        output = Output::init(rig.hardware, engines, 1);
+        output = Output::init(mixerDevice, engines, 1);
         if (!compensatedStart) {
             // As if the devices reported their nominal rates: the controller alone must find
             // the drift.
@@ -100,10 +120,19 @@ struct Scenario {
             output->highestNullVarispeedRate = 1.002f;
         }
         output->isStart = true;
-        output->enableArray.set(kSource, true);
+        output->enableArray.set(source, true);
         output->startEngine();
         output->computeVarispeedRateTimer->cancelAndWait();
     }
+    Scenario(double ppm, bool compensatedStart, uint32_t block = uint32_t(kBlock))
+        : Scenario(ppm, compensatedStart, Setup{block, block})
+    {
+    }
+
+    /** The source's clock against the mixer's. */
+    double clockRatio() const { return setup.mirror ? 1 / (1 + ppm * 1e-6) : 1 + ppm * 1e-6; }
+    /** The tone's cycles per sample of the mixer's device. */
+    double cyclesPerSample() const { return 1000.0 * clockRatio() / 48000; }
 
     /** Runs the devices for one controller period, then one controller tick. */
     void advance()
@@ -113,25 +142,25 @@ struct Scenario {
             output->computeVarispeedRate(i);
     }
 
-    /** The block size the interface runs at now. */
+    /** The block size the mixer's device runs at now. */
     int64_t block() const
     {
-        return int64_t(rig.hardware->bufferFrameSize(AudioDeviceScope::Output).value_or(256));
+        return int64_t(mixerDevice->bufferFrameSize(AudioDeviceScope::Output).value_or(256));
     }
 
     /** Feeds every sample played since the last call to the tone check. */
     void checkTone()
     {
         if (checkedUpTo < 0) {
-            checkedUpTo = rig.system->sampleTime(rig.hardware->id()) - 4 * block();
+            checkedUpTo = rig.system->sampleTime(mixerDevice->id()) - 4 * block();
             resyncsAtSettle = output->readerResyncCount.load();
         }
         // Leave the block the clock may be writing now.
-        const int64_t end = rig.system->sampleTime(rig.hardware->id()) - 2 * block();
+        const int64_t end = rig.system->sampleTime(mixerDevice->id()) - 2 * block();
         if (end <= checkedUpTo)
             return;
         std::vector<float> played;
-        if (rig.system->recordedOutput(rig.hardware->id(), 1, checkedUpTo,
+        if (rig.system->recordedOutput(mixerDevice->id(), 1, checkedUpTo,
                                        uint32_t(end - checkedUpTo), played)) {
             tone.feed(played);
         } else {
@@ -144,7 +173,7 @@ struct Scenario {
     /** Starts the checks afresh: what was measured so far no longer counts. */
     void restartChecks()
     {
-        tone = ToneContinuity(1000.0 * (1 + ppm * 1e-6) / 48000);
+        tone = ToneContinuity(cyclesPerSample());
         checkedUpTo = -1;
         lostTrack = 0;
         maxAverageDeviation = maxDeviation = 0;
@@ -154,10 +183,12 @@ struct Scenario {
 
     void measure(bool settled)
     {
-        const double safety = output->safetyNullOffset.load();
-        const double distance = engines[kSource]->lastSampleTime.load() -
-                                (output->lastSampleTime[kSource].load() +
-                                 output->sampleOffset[kSource].load() - safety);
+        const double safety = (source < Output::kHardwareSourceCount ? output->safetyHardOffset
+                                                                     : output->safetyNullOffset)
+                                  .load();
+        const double distance = engines[size_t(source)]->lastSampleTime.load() -
+                                (output->lastSampleTime[size_t(source)].load() +
+                                 output->sampleOffset[size_t(source)].load() - safety);
         history.insert(history.begin(), distance);
         if (history.size() > 10)
             history.pop_back();
@@ -167,7 +198,7 @@ struct Scenario {
         double sum = 0;
         for (double d : history)
             sum += d;
-        const float rate = output->varispeed[kSource]->rate();
+        const float rate = output->varispeed[size_t(source)]->rate();
         maxAverageDeviation =
             std::max(maxAverageDeviation, qAbs(sum / double(history.size()) - safety));
         maxDeviation = std::max(maxDeviation, qAbs(distance - safety));
@@ -185,6 +216,7 @@ struct ServerChange {
     int tick = 0;
 
     ServerChange(double ppm, uint32_t block) : s(ppm, true, block) {}
+    ServerChange(double ppm, Setup setup) : s(ppm, true, setup) {}
 
     /** Runs the clocks for `seconds`, checking from `checkFrom` seconds on. */
     void run(double seconds, double checkFrom)
@@ -206,12 +238,12 @@ struct ServerChange {
 
     /** Every sample of the routed tone since the checks started followed the one before, no
         reader caught up with its writer, and the tone played at its level and in tune. */
-    void verifyWholeAndInTune(const QString &when)
+    void verifyWholeAndInTune(const QString &when, double checkedSeconds = kAfter - kSettle)
     {
         const QByteArray what = when.toUtf8();
-        const double ratio = 1 + s.ppm * 1e-6;
+        const double ratio = s.clockRatio();
         const std::vector<float> played =
-            s.rig.lastPlayed(s.rig.hardware, 1, uint32_t(kListen * 48000));
+            s.rig.lastPlayed(s.mixerDevice, 1, uint32_t(kListen * 48000));
         const double level = rms(played), hz = frequency(played, 48000);
         qInfo("%s: level %.4f, %.2f Hz; %lld discontinuities, longest run of zeros %lld, "
               "%llu resyncs, %llu fetch errors; rate %.6f..%.6f",
@@ -220,7 +252,7 @@ struct ServerChange {
               (unsigned long long)(s.output->readerResyncCount.load() - s.resyncsAtSettle),
               (unsigned long long)s.output->fetchErrorCount.load(), double(s.lowestRate),
               double(s.highestRate));
-        QVERIFY2(s.tone.samples > (kAfter - kSettle - 1) * 48000 * 0.9, what);
+        QVERIFY2(s.tone.samples > (checkedSeconds - 1) * 48000 * 0.9, what);
         QCOMPARE(s.lostTrack, 0);
         QVERIFY2(s.tone.discontinuities == 0, what);
         QVERIFY2(s.tone.longestZeroRun <= 1, what);
@@ -288,6 +320,49 @@ private slots:
                          s->highestRate <= ratio + kAllowedRateDeviation,
                      qPrintable(s->name));
         }
+    }
+
+    void toneWholeAtEveryBlockRatio_data()
+    {
+        QTest::addColumn<int>("capture");
+        QTest::addColumn<int>("output");
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<double>("jitter"); // in output blocks
+        QTest::addColumn<bool>("mirror");
+        const int sizes[] = {32, 64, 256, 1024, 2048, 8192};
+        for (int capture : sizes)
+            for (int output : sizes)
+                for (double ppm : {200.0, -200.0})
+                    for (double jitter : {0.0, 1.0})
+                        // Each pair once each way round between the devices.
+                        QTest::addRow("%d -> %d, %+.0f ppm, late %.0f block%s", capture, output,
+                                      ppm, jitter,
+                                      (capture + output + int(ppm)) % 3 ? "" : ", mirror")
+                            << capture << output << ppm << jitter
+                            << bool((capture + output + int(ppm)) % 3 == 0);
+    }
+
+    /** A source captured in blocks of one size plays on a device whose blocks have another,
+        as devices in separate driver groups of a server do; every device cycle may run late by
+        up to one output block. Once the mixer has settled, every sample of the routed tone
+        follows the one before: no gap, nothing skipped or repeated, no reader catching up
+        with its writer. */
+    void toneWholeAtEveryBlockRatio()
+    {
+        QFETCH(int, capture);
+        QFETCH(int, output);
+        QFETCH(double, ppm);
+        QFETCH(double, jitter);
+        QFETCH(bool, mirror);
+        Setup setup;
+        setup.mirror = mirror;
+        (mirror ? setup.hardwareBlock : setup.virtualBlock) = uint32_t(capture);
+        (mirror ? setup.virtualBlock : setup.hardwareBlock) = uint32_t(output);
+        setup.wakeJitter = jitter * output / 48000;
+        ServerChange run(ppm, setup);
+        run.run(kRatioSettle + kRatioChecked, kRatioSettle);
+        run.verifyWholeAndInTune(QStringLiteral("%1 -> %2").arg(capture).arg(output),
+                                 kRatioChecked);
     }
 
     void toneFollowsABlockSizeChange_data()

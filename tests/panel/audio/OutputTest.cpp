@@ -231,7 +231,9 @@ private slots:
             QTRY_VERIFY(engines[9]->lastSampleTime.load() >= anchor + k * kFrames);
             b.fill(0.7f);
             render(*o, 9, t0 + k * kFrames, b);
-            const int64_t start = int64_t(anchor + k * kFrames - o->safetyNullOffset.load());
+            // A safety offset and one output block behind, for a device cycle that runs late.
+            const int64_t start =
+                int64_t(anchor + k * kFrames - o->safetyNullOffset.load() - kFrames);
             for (uint32_t f = 0; f < kFrames; ++f) {
                 QCOMPARE(b.right[f], ramp(start + f)); // channel 3 lands in ring channel 1
                 QCOMPARE(b.left[f], 0.0f);

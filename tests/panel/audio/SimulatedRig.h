@@ -20,10 +20,12 @@ struct SimulatedRig {
     std::shared_ptr<CoreAudioDevice> aggregate;
 
     /** `wakeJitter`: how late each device's I/O cycles may run (seconds); `bufferFrames`:
-        both devices' block size. */
+        both devices' block size, or the interface's when `virtualBufferFrames` gives the
+        virtual device's. */
     explicit SimulatedRig(double timeScale = 1.0, double virtualTrueRate = 0,
                           SimulatedAudioSystem::Clocks clocks = SimulatedAudioSystem::Clocks::Wall,
-                          double wakeJitter = 0, uint32_t bufferFrames = 256)
+                          double wakeJitter = 0, uint32_t bufferFrames = 256,
+                          uint32_t virtualBufferFrames = 0)
         : system(std::make_shared<SimulatedAudioSystem>(timeScale, clocks))
     {
         auto h = SimulatedAudioSystem::interfaceConfig();
@@ -33,7 +35,7 @@ struct SimulatedRig {
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
         v.trueRate = virtualTrueRate;
         v.wakeJitter = wakeJitter;
-        v.bufferFrames = bufferFrames;
+        v.bufferFrames = virtualBufferFrames ? virtualBufferFrames : bufferFrames;
         virtualDevice = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         const QString uid = QStringLiteral("aggregation") + *hardware->uid();
         const QVariantList subs = {
