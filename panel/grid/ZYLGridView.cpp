@@ -38,6 +38,8 @@ void setHighlighted(HoverButton *cell, bool on)
         QPalette pal = cell->palette();
         pal.setColor(QPalette::Window, highlightColor());
         cell->setPalette(pal);
+        // A button fills its background from the Button role (opaque near-white) otherwise.
+        cell->setBackgroundRole(QPalette::Window);
     }
     cell->setAutoFillBackground(on);
 }

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <set>
 
 namespace {
@@ -40,6 +41,33 @@ std::set<Cell> litCells(const ZYLGridView &grid)
             lit.insert({*GridTags::gridRow(b), *GridTags::gridCol(b)});
     }
     return lit;
+}
+
+// The colour at the middle of a cell as the grid draws it now.
+QColor cellColour(ZYLGridView *grid, int row, int col)
+{
+    const QImage shot = grid->grab().toImage();
+    const qreal scale = shot.devicePixelRatio();
+    const QPoint middle = gridCell(grid, row, col)->geometry().center();
+    return shot.pixelColor(QPoint(qRound(middle.x() * scale), qRound(middle.y() * scale)));
+}
+
+QColor blend(const QColor &top, double alpha, const QColor &under)
+{
+    auto mix = [&](int t, int u) { return qRound(t * alpha + u * (1 - alpha)); };
+    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()),
+                  mix(top.blue(), under.blue()));
+}
+
+bool close(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+}
+
+QString describe(const QColor &c)
+{
+    return QStringLiteral("RGB %1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
 const QStringList kHardware = {"M1", "M2", "O3", "O4", "B5", "B6"};
@@ -301,10 +329,18 @@ private slots:
             expected.insert({s, 4});
         QCOMPARE(litCells(*grid), expected);
         QVERIFY(litCells(*scene.bottom->gridView).empty());
+        // What shows is gray at 30 % over the dark grid, and only on the lit path.
+        const QColor lit = blend(QColor(128, 128, 128), 0.3, QColor(18, 17, 24));
+        QVERIFY2(close(cellColour(grid, 2, 4), lit), qPrintable(describe(cellColour(grid, 2, 4))));
+        QVERIFY2(close(cellColour(grid, 2, 1), lit), qPrintable(describe(cellColour(grid, 2, 1))));
+        QVERIFY2(close(cellColour(grid, 6, 4), lit), qPrintable(describe(cellColour(grid, 6, 4))));
+        QVERIFY(close(cellColour(grid, 1, 4), QColor(18, 17, 24)));
+        QVERIFY(close(cellColour(grid, 2, 5), QColor(18, 17, 24)));
         QTest::mouseMove(&scene.root, QPoint(5, 5));
         QTRY_COMPARE(spy.objects(K7Notification::mouseExitedChannelLabel),
                      QVariantList({routeObject(2, 4)}));
         QVERIFY(litCells(*grid).empty());
+        QVERIFY(close(cellColour(grid, 2, 4), QColor(18, 17, 24)));
     }
 
     void importReloadsEveryCell()

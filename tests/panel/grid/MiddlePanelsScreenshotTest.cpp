@@ -1,4 +1,6 @@
 #include "GridFixture.h"
+#include "panel/controls/GridTags.h"
+#include "panel/controls/HoverButton.h"
 #include "panel/controls/KZLabel.h"
 #include "panel/grid/ZYLBMidView.h"
 #include "panel/grid/ZYLBottomView.h"
@@ -84,6 +86,35 @@ private slots:
         QVERIFY(sheet.top->gridView->isVisible() && sheet.bottom->gridView->isVisible());
         const QImage shot = sheet.window.grab().toImage();
         QVERIFY(shot.save(screenshotPath("grid-middle-matrix.png")));
+    }
+
+    // The pointer over the hardware grid's cell of source 2, destination 4: the path to both
+    // headers lit in translucent gray, the grid lines still showing through it.
+    void matrixModeHovered()
+    {
+        Sheet sheet;
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet.window));
+        // Hover shows only while the application is active.
+        sheet.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&sheet.window));
+        QTest::mouseClick(sheet.top->rightBtn, Qt::LeftButton);
+        ZYLGridView *grid = sheet.top->gridView;
+        HoverButton *cell = nullptr;
+        for (HoverButton *b : grid->buttonArray)
+            if (GridTags::gridRow(b) == 2 && GridTags::gridCol(b) == 4)
+                cell = b;
+        QVERIFY(cell);
+        QTest::mouseMove(cell, QPoint(12, 10));
+        QTRY_VERIFY(ZYLGridView::isHighlighted(cell));
+        const QImage shot = sheet.window.grab().toImage();
+        QVERIFY(shot.save(screenshotPath("grid-middle-matrix-hover.png")));
+        // Gray at 30 % over the grid's background, never an opaque fill.
+        const QPoint middle = cell->mapTo(&sheet.window, cell->rect().center());
+        const qreal scale = shot.devicePixelRatio();
+        const QColor shown =
+            shot.pixelColor(QPoint(qRound(middle.x() * scale), qRound(middle.y() * scale)));
+        QVERIFY2(shown.red() < 60 && shown.green() < 60 && shown.blue() < 65,
+                 qPrintable(shown.name()));
     }
 
     void statusBar()
