@@ -88,15 +88,25 @@ void ZYLBluetoothPoll::timeRpeat()
                     NotificationCenter::defaultCenter().post(K7Notification::deviceNameGet);
                 }
             }
+            if (enabled)
+                m_reportedOn = *enabled == 1;
             m_button->setChecked(nextState(m_button->isChecked(), enabled, link));
         };
     });
 }
 
+bool ZYLBluetoothPoll::requestedState(std::optional<bool> reportedOn, bool shownBeforeClick)
+{
+    return !reportedOn.value_or(shownBeforeClick);
+}
+
 void ZYLBluetoothPoll::muteClick(QAbstractButton *button)
 {
-    const bool requested = button->isChecked();
+    // While it blinks the button's phase says nothing about the device: go by its report.
+    const bool shownBefore = !button->isChecked();
+    const auto *poll = button->findChild<ZYLBluetoothPoll *>(QString(), Qt::FindDirectChildrenOnly);
+    const bool requested = requestedState(poll ? poll->m_reportedOn : std::nullopt, shownBefore);
     UsbRequestWorker::shared().submit(QStringLiteral("bluetooth-state"),
                                       [requested] { usbSetBTState(requested ? 1 : 0); });
-    button->setChecked(!requested);
+    button->setChecked(shownBefore);
 }

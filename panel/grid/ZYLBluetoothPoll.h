@@ -20,8 +20,9 @@ class QWidget;
     nothing is linked, off while Bluetooth is off or the device does not answer. A failed link
     read leaves the button as it is.
 
-    A click asks the device for the other state and puts the button back; the next tick shows
-    what the device did.
+    A click asks the device for the other state than the one it last reported (while the
+    button blinks, Bluetooth is on, whatever the blink phase shows) and puts the button back;
+    the next tick shows what the device did.
 
     Use:
         BTMute = ZYLBluetoothPoll::makeButton(strip);   // hidden, off; clicks handled
@@ -48,9 +49,14 @@ public:
     /** One tick of the poll; its results reach the button when the worker has read them. */
     void timeRpeat();
 
-    /** The button's action. The toggle has already flipped, so its state is the one asked
-        for: writes it to the device (1 on, 0 off) and sets the button back. */
+    /** The button's action, after the toggle has flipped: writes the state asked for to the
+        device (1 on, 0 off) and sets the button back. */
     static void muteClick(QAbstractButton *button);
+
+    /** The state a click asks for: the other one than the device last reported (`reportedOn`:
+        Bluetooth enabled), or, before any report, the other one than the button showed.
+        Pure. */
+    static bool requestedState(std::optional<bool> reportedOn, bool shownBeforeClick);
 
     /** The button's state after a tick that read `enabled` and `link` (nothing: the read
         failed or was not made) while the button showed `current`. Pure. */
@@ -60,4 +66,6 @@ public:
 private:
     QAbstractButton *m_button;
     QTimer *m_timer;
+    /** Whether Bluetooth was enabled at the last tick the device answered. */
+    std::optional<bool> m_reportedOn;
 };

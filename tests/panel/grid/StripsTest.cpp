@@ -264,6 +264,43 @@ private slots:
         QVERIFY(!strip.BTMute->isChecked());
     }
 
+    // Clicks timed against the running blink: while Bluetooth is on without a link, a click
+    // in either phase switches it off; once the button shows off steadily, the next click
+    // switches it on again.
+    void bluetoothClickGoesByTheDevice_data()
+    {
+        QTest::addColumn<bool>("phase"); // what the button shows when the click lands
+        QTest::newRow("clicked while lit") << true;
+        QTest::newRow("clicked while gray") << false;
+    }
+
+    void bluetoothClickGoesByTheDevice()
+    {
+        QFETCH(bool, phase);
+        EmulatedK7 k7;
+        ZYLShareHelper::shared().setMac(QStringLiteral("4B37"));
+        k7.model->setBtState(1);
+        k7.model->setBtLinkState(0);
+        ZYLInputProgressView strip;
+        new ZYLBluetoothPoll(strip.BTMute);
+        strip.BTMute->show();
+        QAbstractButton *button = strip.BTMute;
+        QTRY_VERIFY(button->isChecked());
+        QTRY_VERIFY(!button->isChecked());
+        QTRY_COMPARE(button->isChecked(), phase);
+        captureStdout([&] { button->click(); });
+        QTRY_COMPARE(int(k7.model->btState()), 0);
+        QTRY_VERIFY(!button->isChecked());
+        QTest::qWait(2 * ZYLBluetoothPoll::kIntervalMs + 100);
+        QVERIFY(!button->isChecked());
+        QCOMPARE(int(k7.model->btState()), 0);
+
+        captureStdout([&] { button->click(); });
+        QTRY_COMPARE(int(k7.model->btState()), 1);
+        QTRY_VERIFY(button->isChecked()); // blinking again
+        QTRY_VERIFY(!button->isChecked());
+    }
+
     // While the suffix is unknown the poll reads it, names the device with it and says so.
     void bluetoothPollLearnsTheSuffix()
     {

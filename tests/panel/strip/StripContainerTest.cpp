@@ -409,6 +409,19 @@ private slots:
         c->zylBTIn->timeRpeat();
         QTRY_VERIFY(button->isChecked());
     }
+
+    // While the button blinks Bluetooth is on: a click in the gray phase switches it off.
+    void bluetoothClickWhileBlinking()
+    {
+        m_model->setBtState(1);
+        m_model->setBtLinkState(0);
+        auto c = container();
+        QAbstractButton *button = c->zylBTIn->BTMute;
+        QTRY_VERIFY(button->isChecked());
+        QTRY_VERIFY(!button->isChecked());
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(12, 12));
+        QTRY_COMPARE(int(m_model->btState()), 0);
+    }
 };
 
 QTEST_MAIN(StripContainerTest)
