@@ -140,8 +140,16 @@ void ViewController::deviceListChanged(const Notification &notification)
     const CoreAudioDeviceList added = notification.object.value<CoreAudioDeviceList>();
     if (added.isEmpty())
         return;
-    if (m_devices.hardwareDevice)
+    if (m_devices.hardwareDevice) {
+        // Installed, or its audio server started, after the interface arrived.
+        if (m_waitingForVirtualDevice)
+            for (const std::shared_ptr<CoreAudioDevice> &item : added)
+                if (item && item->uid() == kVirtualDeviceUID) {
+                    takeVirtualDevice(item);
+                    break;
+                }
         return;
+    }
 
     for (const std::shared_ptr<CoreAudioDevice> &item : added) {
         if (!item || item->transportType() != AudioTransportType::Usb)
@@ -184,13 +192,42 @@ void ViewController::takeHardwareDevice(const std::shared_ptr<CoreAudioDevice> &
     });
 }
 
+void ViewController::takeVirtualDevice(const std::shared_ptr<CoreAudioDevice> &device)
+{
+    const auto channels = [&device](AudioDeviceScope scope) {
+        return device->channelCount(scope).value_or(0);
+    };
+    if (channels(AudioDeviceScope::Input) > 0 && channels(AudioDeviceScope::Output) > 0) {
+        m_incompleteVirtualDevice.reset();
+        setupAudio(m_devices.hardwareDevice);
+        return;
+    }
+    // Its sink and its source come as separate nodes; routing needs both.
+    m_incompleteVirtualDevice = device;
+    QPointer<ViewController> self(this);
+    dispatchAfterMilliseconds(kIncompleteDeviceRecheckMs, [self, device] {
+        if (!self || !self->m_waitingForVirtualDevice || !self->m_devices.hardwareDevice ||
+            self->m_incompleteVirtualDevice != device)
+            return;
+        if (self->m_deviceMonitor->devices().contains(device))
+            self->takeVirtualDevice(device);
+        else
+            self->m_incompleteVirtualDevice.reset();
+    });
+}
+
 void ViewController::setupAudio(const std::shared_ptr<CoreAudioDevice> &hardwareDevice)
 {
     m_devices.hardwareDevice = hardwareDevice;
+    // One kept from before an audio server restart is gone with that server.
+    if (m_devices.nullAudioDevice &&
+        !m_deviceMonitor->devices().contains(m_devices.nullAudioDevice))
+        m_devices.nullAudioDevice.reset();
     m_devices.resolve(*m_deviceMonitor);
-    if (!m_devices.nullAudioDevice) {
+    m_waitingForVirtualDevice = !m_devices.nullAudioDevice;
+    if (m_waitingForVirtualDevice) {
         console::print(QStringLiteral("The virtual loopback device \"%1\" is not there; audio "
-                                      "is not set up until the interface is plugged in again.")
+                                      "is set up when it appears.")
                            .arg(kVirtualDeviceUID));
         return;
     }
@@ -273,6 +310,8 @@ void ViewController::removeDeviceFunc()
 
     ++m_setupGeneration;
     m_incompleteDevice.reset();
+    m_waitingForVirtualDevice = false;
+    m_incompleteVirtualDevice.reset();
     m_devices.hardwareDevice.reset();
     m_devices.aggregationDevice.reset();
 

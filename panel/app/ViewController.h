@@ -43,7 +43,8 @@ public:
     void addDeviceFunc(const Notification &notification);
     /** Observer of the device list's change: back to the not-connected screen when the set-up
         interface's audio device is among the removed ones (the audio server went away); sets up
-        an added interface found by model UID. */
+        an added interface found by model UID, and finishes a set-up that waits for the virtual
+        device when that device is added. */
     void deviceListChanged(const Notification &notification);
     /** Observer of "rawDeviceRemoved": back to the not-connected screen, audio stopped. */
     void removeDeviceFunc();
@@ -83,6 +84,10 @@ private:
         there: the audio server may show a card's playback and capture one after the other. */
     void takeHardwareDevice(const std::shared_ptr<CoreAudioDevice> &device);
 
+    /** Finishes the set-up that waits for the virtual device once `device` (the virtual
+        device) shows both its sides. */
+    void takeVirtualDevice(const std::shared_ptr<CoreAudioDevice> &device);
+
     /** Runs `step` on the main loop after `seconds` unless the device has gone or was set up
         again by then. */
     void afterSetup(double seconds, std::function<void()> step);
@@ -98,5 +103,9 @@ private:
     quint64 m_setupGeneration = 0;
     /** The interface's audio device while it waits for its other side. */
     std::shared_ptr<CoreAudioDevice> m_incompleteDevice;
+    /** The set-up of hardwareDevice stopped because the virtual device was missing. */
+    bool m_waitingForVirtualDevice = false;
+    /** The virtual device while it waits for its other side. */
+    std::shared_ptr<CoreAudioDevice> m_incompleteVirtualDevice;
     bool m_centred = false;
 };

@@ -252,6 +252,77 @@ private slots:
         QVERIFY(shell.notConnectedShown());
     }
 
+    // The virtual device shows up after the interface (installed late, or its audio server
+    // started late): the waiting set-up finishes then, once the device has both its sides.
+    void aSetUpWaitingForTheVirtualDeviceFinishesWhenItAppears()
+    {
+        ShellFixture shell(with([](auto &o) { o.virtualDevice = false; }));
+        shell.launch();
+        QTRY_COMPARE(shell.message(), QString("初始化中..."));
+        QVERIFY(shell.controller().hardwareDevice());
+        QTest::qWait(100);
+        QVERIFY(shell.notConnectedShown());
+
+        // Only its playback side so far: routing would miss the other.
+        SimulatedAudioSystem::DeviceConfig playbackOnly =
+            SimulatedAudioSystem::virtualDeviceConfig();
+        playbackOnly.inputChannels = 0;
+        const AudioObjectID partial = shell.audio->addDevice(playbackOnly);
+        QTest::qWait(600);
+        QVERIFY(shell.notConnectedShown());
+        QVERIFY(!ZYLShareHelper::shared().audio);
+        shell.audio->removeDevice(partial);
+
+        shell.virtualId = shell.audio->addDevice(SimulatedAudioSystem::virtualDeviceConfig());
+        QTRY_VERIFY(shell.mixerShown());
+        QVERIFY(!shell.notConnectedShown());
+        QCOMPARE(shell.controller().nullAudioDevice()->id(), shell.virtualId);
+        QVERIFY(ZYLShareHelper::shared().audio);
+        QCOMPARE(shell.posted(K7Notification::initFinish), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.topLevelEnabled(), kMenusOn, 4000);
+        QCOMPARE(shell.message(), ViewController::kSettingUpText);
+    }
+
+    // The audio server comes back with the interface before the virtual device: the set-up
+    // waits for the new virtual device instead of taking the one that went with the server.
+    void aServerThatReturnsInterfaceFirstWaitsForItsVirtualDevice()
+    {
+        ShellFixture shell;
+        shell.launch();
+        QTRY_COMPARE_WITH_TIMEOUT(shell.topLevelEnabled(), kMenusOn, 4000);
+        const std::shared_ptr<ZYLAudioHelper> manager = shell.controller().audio();
+        shell.audio->removeDevice(shell.interfaceId);
+        shell.audio->removeDevice(shell.virtualId);
+        QTRY_VERIFY(shell.notConnectedShown());
+
+        shell.interfaceId = shell.addInterfaceAudio();
+        QTRY_VERIFY(shell.controller().hardwareDevice());
+        QTest::qWait(100);
+        QVERIFY(shell.notConnectedShown());
+        QCOMPARE(shell.posted(K7Notification::initFinish), 1);
+
+        shell.virtualId = shell.audio->addDevice(SimulatedAudioSystem::virtualDeviceConfig());
+        QTRY_VERIFY(shell.mixerShown());
+        QCOMPARE(shell.controller().nullAudioDevice()->id(), shell.virtualId);
+        QCOMPARE(shell.controller().audio(), manager);
+        QCOMPARE(shell.posted(K7Notification::initFinish), 2);
+    }
+
+    // A USB removal ends the wait: the virtual device arriving later sets nothing up.
+    void aRemovalEndsTheWaitForTheVirtualDevice()
+    {
+        ShellFixture shell(with([](auto &o) { o.virtualDevice = false; }));
+        shell.launch();
+        QTRY_VERIFY(shell.controller().hardwareDevice());
+        shell.model->unplug();
+        QTRY_COMPARE(shell.message(), ViewController::kNotConnectedText);
+        shell.virtualId = shell.audio->addDevice(SimulatedAudioSystem::virtualDeviceConfig());
+        QTest::qWait(300);
+        QVERIFY(shell.notConnectedShown());
+        QVERIFY(!ZYLShareHelper::shared().audio);
+        QCOMPARE(shell.posted(K7Notification::initFinish), 0);
+    }
+
     void removalStopsAudioAndDisablesTheMenus()
     {
         ShellFixture shell;
