@@ -14,9 +14,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Anchor.h"
 
-#include <QApplication>
 #include <QIcon>
-#include <QMouseEvent>
 #include <QToolButton>
 
 namespace {
@@ -69,14 +67,7 @@ ZYLInputProgressView::ZYLInputProgressView(QWidget *parent)
                        [this](const Notification &n) { indexQuoteSubtraction(n); });
     center.addObserver(this, K7Notification::entranceFileSuccesName,
                        [this](const Notification &) { entranceFileSucces(); });
-    // While the name field has the keyboard, a click outside it ends the editing.
-    botL->installEventFilter(this);
     setupUI();
-}
-
-ZYLInputProgressView::~ZYLInputProgressView()
-{
-    qApp->removeEventFilter(this);
 }
 
 void ZYLInputProgressView::setupUI()
@@ -219,19 +210,4 @@ void ZYLInputProgressView::outlineDragLabel(const Notification &notification, co
         topBtn->setLayerBorderColor(color);
     else if (*source == m_actTopChannelIndex + 1)
         botBtn->setLayerBorderColor(color);
-}
-
-bool ZYLInputProgressView::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == botL && event->type() == QEvent::FocusIn)
-        qApp->installEventFilter(this);
-    else if (watched == botL && event->type() == QEvent::FocusOut)
-        qApp->removeEventFilter(this);
-    else if (event->type() == QEvent::MouseButtonPress && botL->hasFocus()) {
-        const auto *mouse = static_cast<QMouseEvent *>(event);
-        const QRect field(botL->mapToGlobal(QPoint(0, 0)), botL->size());
-        if (mouse->button() == Qt::LeftButton && !field.contains(mouse->globalPosition().toPoint()))
-            botL->clearFocus();
-    }
-    return QWidget::eventFilter(watched, event);
 }

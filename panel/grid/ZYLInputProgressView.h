@@ -32,7 +32,6 @@ class ZYLInputProgressView : public QWidget {
     Q_OBJECT
 public:
     explicit ZYLInputProgressView(QWidget *parent = nullptr);
-    ~ZYLInputProgressView() override;
 
     QString nameText;
 
@@ -83,9 +82,6 @@ public:
 
     /** The maroon of the interface's inputs. */
     static QColor hardwareColor() { return QColor(98, 55, 68); }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void setupUI();

@@ -6,12 +6,14 @@
 #include "panel/controls/HoverButton.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"
+#include "panel/controls/KZTextField.h"
 #include "panel/controls/ZYLButtonView.h"
 #include "panel/device/K7Notifications.h"
 #include "panel/grid/ZYLBLView.h"
 #include "panel/grid/ZYLBMidView.h"
 #include "panel/grid/ZYLBRView.h"
 #include "panel/grid/ZYLBottomView.h"
+#include "panel/grid/ZYLGridView.h"
 #include "panel/grid/ZYLHardwareOutView.h"
 #include "panel/grid/ZYLInputProgressView.h"
 #include "panel/grid/ZYLLevelMeter.h"
@@ -20,6 +22,7 @@
 #include "panel/grid/ZYLOutProgressView.h"
 #include "panel/grid/ZYLTMidView.h"
 
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -99,6 +102,56 @@ private slots:
         QCOMPARE(m.root.findChild<ZYLTMidView *>()->geometry(), g[2]);
         QCOMPARE(m.root.findChild<ZYLBMidView *>()->geometry(), g[5]);
         QCOMPARE(m.root.timer->interval(), 100);
+    }
+
+    // No name field takes the keyboard without a click on it, and a click anywhere outside
+    // one ends its editing: on the view buttons (which take no focus), on another control,
+    // on the empty window.
+    void nameFieldsEndEditingOnAClickOutside_data()
+    {
+        QTest::addColumn<QString>("strip");  // whose name field is edited
+        QTest::addColumn<QString>("target"); // where the click outside lands
+        for (const char *strip : {"Mic In 1-2", "output strip"}) {
+            QTest::addRow("%s, view button", strip) << strip << "view button";
+            QTest::addRow("%s, grid cell", strip) << strip << "grid cell";
+            QTest::addRow("%s, empty window", strip) << strip << "empty window";
+        }
+    }
+
+    void nameFieldsEndEditingOnAClickOutside()
+    {
+        QFETCH(QString, strip);
+        QFETCH(QString, target);
+        Mixer mixer;
+        ZYLMainContainView &root = mixer.root;
+        root.show();
+        QVERIFY(QTest::qWaitForWindowActive(&root));
+        for (KZTextField *f : root.findChildren<KZTextField *>())
+            QVERIFY2(!f->hasFocus(), "a name field took the keyboard unasked");
+        ZYLTMidView *top = root.findChild<ZYLTMidView *>();
+        KZTextField *field = strip == "Mic In 1-2" ? root.micInView->micIn->botL
+                                                   : root.findChild<ZYLOutProgressView *>()->botL;
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(10, field->height() / 2));
+        QVERIFY(field->hasFocus());
+        QCOMPARE(field->selectedText(), field->text());
+
+        QWidget *outside = &root;
+        QPoint at(root.width() - 5, root.height() - 5);
+        if (target == "view button") {
+            outside = top->rightBtn;
+            at = outside->rect().center();
+        } else if (target == "grid cell") {
+            QTest::mouseClick(top->rightBtn, Qt::LeftButton);
+            QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(10, field->height() / 2));
+            QVERIFY(field->hasFocus());
+            outside = top->gridView->buttonArray.first();
+            at = outside->rect().center();
+        }
+        QTest::mouseClick(outside, Qt::LeftButton, {}, at);
+        QTest::qWait(50);
+        QVERIFY(!field->hasFocus());
+        QVERIFY(!field->hasSelectedText());
+        QVERIFY(!qobject_cast<QLineEdit *>(QApplication::focusWidget()));
     }
 
     void otgState_data()
