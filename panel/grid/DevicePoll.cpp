@@ -34,6 +34,25 @@ Readings read()
     return r;
 }
 
+MicReadings readMic()
+{
+    MicReadings r;
+    r.phantom = readByte([](uint8_t *b) { return usbGet48V(1, b); });
+    r.mute = readByte([](uint8_t *b) { return usbGetMute(1, 1, b); });
+    r.gain = readByte([](uint8_t *b) { return usbGetVolume(1, 1, b); });
+    return r;
+}
+
+HeadphoneReadings readHeadphone(bool withLevel)
+{
+    HeadphoneReadings r;
+    r.hi = readByte([](uint8_t *b) { return usbGetHpHi(1, b); });
+    r.mute = readByte([](uint8_t *b) { return usbGetMute(0, 1, b); });
+    if (withLevel)
+        r.level = readByte([](uint8_t *b) { return usbGetVolume(0, 1, b); });
+    return r;
+}
+
 void apply(const Readings &readings)
 {
     ZYLShareHelper &share = ZYLShareHelper::shared();

@@ -23,6 +23,27 @@ struct Readings {
     worker, never on the main thread. */
 Readings read();
 
+/** The microphone's read-back: phantom power, mute and gain step, each nothing when its
+    read failed. */
+struct MicReadings {
+    std::optional<uint8_t> phantom;
+    std::optional<uint8_t> mute;
+    std::optional<uint8_t> gain;
+};
+/** Sends the three microphone reads in that order. Blocks: USB worker only. */
+MicReadings readMic();
+
+/** The headphone read-back: "Hi", mute and level, each nothing when its read failed or was
+    not made. */
+struct HeadphoneReadings {
+    std::optional<uint8_t> hi;
+    std::optional<uint8_t> mute;
+    std::optional<uint8_t> level;
+};
+/** Sends the "Hi" and mute reads, then the level read when `withLevel`. Blocks: USB worker
+    only. */
+HeadphoneReadings readHeadphone(bool withLevel);
+
 /** Copies the switches that were read into the shared state; a switch whose read failed
     keeps its value. Main thread. */
 void apply(const Readings &readings);

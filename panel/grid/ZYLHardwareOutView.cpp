@@ -10,6 +10,7 @@
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbRequestWorker.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/DevicePoll.h"
 #include "panel/grid/HardwarePanelParts.h"
 #include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLOutProgressView.h"
@@ -166,26 +167,20 @@ void ZYLHardwareOutView::restoreFromDevice()
 
     UsbRequestWorker::shared().submit(
         this, QStringLiteral("hp-restore"), [this, level]() -> std::function<void()> {
-            uint8_t byte = 0;
-            std::optional<uint8_t> hi, mute, deviceLevel;
-            if (usbGetHpHi(1, &byte))
-                hi = byte;
-            if (usbGetMute(0, 1, &byte))
-                mute = byte;
+            // The stored level is sent instead of reading the device's.
+            const DevicePoll::HeadphoneReadings read = DevicePoll::readHeadphone(!level);
             if (level) {
                 usbSetVolume(0, 1, *level);
                 usbSetVolume(0, 2, *level);
-            } else if (usbGetVolume(0, 1, &byte)) {
-                deviceLevel = byte;
             }
-            return [this, hi, mute, deviceLevel] {
-                if (hi)
-                    hiBtn->setState(buttonState(*hi));
-                if (mute)
-                    out12butn->setState(buttonState(*mute));
+            return [this, read] {
+                if (read.hi)
+                    hiBtn->setState(buttonState(*read.hi));
+                if (read.mute)
+                    out12butn->setState(buttonState(*read.mute));
                 if (const std::optional<int> knob =
-                        deviceLevel ? HardwareValues::headphoneKnobValue(*deviceLevel)
-                                    : std::nullopt) {
+                        read.level ? HardwareValues::headphoneKnobValue(*read.level)
+                                   : std::nullopt) {
                     output12VolumeView->setProgressValue(*knob);
                     ZYLShareHelper::shared().micOutVolume = *knob;
                 }

@@ -8,6 +8,7 @@
 #include "panel/device/UsbControl.h"
 #include "panel/device/UsbRequestWorker.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/DevicePoll.h"
 #include "panel/grid/HardwarePanelParts.h"
 #include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLBluetoothPoll.h"
@@ -171,21 +172,14 @@ void ZYLMicINView::refreshFromDevice()
 {
     UsbRequestWorker::shared().submit(
         this, QStringLiteral("mic-read-back"), [this]() -> std::function<void()> {
-            uint8_t byte = 0;
-            std::optional<uint8_t> phantom, mute, gain;
-            if (usbGet48V(1, &byte))
-                phantom = byte;
-            if (usbGetMute(1, 1, &byte))
-                mute = byte;
-            if (usbGetVolume(1, 1, &byte))
-                gain = byte;
-            return [this, phantom, mute, gain] {
-                if (phantom)
-                    btn48V->setState(buttonState(*phantom));
-                if (mute)
-                    inbutn->setState(buttonState(*mute));
-                if (gain) {
-                    const int g = std::min<int>(*gain, HardwareValues::kMaxGainStep);
+            const DevicePoll::MicReadings read = DevicePoll::readMic();
+            return [this, read] {
+                if (read.phantom)
+                    btn48V->setState(buttonState(*read.phantom));
+                if (read.mute)
+                    inbutn->setState(buttonState(*read.mute));
+                if (read.gain) {
+                    const int g = std::min<int>(*read.gain, HardwareValues::kMaxGainStep);
                     inputVolumeView->setProgressValue(g);
                     ZYLShareHelper::shared().micIn1Volume = g;
                     micVolumeLabel->setStringValue(HardwareValues::micReadout(g, true));
