@@ -5,6 +5,8 @@
 #include "panel/controls/ZYLButtonView.h"
 #include "panel/device/K7Notifications.h"
 #include "panel/device/UsbControl.h"
+#include "panel/device/UsbRequestWorker.h"
+#include "panel/grid/DevicePoll.h"
 #include "panel/strip/StripGeometry.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -34,9 +36,12 @@ ZYLNewHALInView::ZYLNewHALInView(QWidget *parent)
     NotificationCenter::defaultCenter().addObserver(
         this, K7Notification::rawDeviceAdded, [this](const Notification &) { addDeviceFunc(); });
 
+    // Requests go through the USB worker: a device that stops answering never holds up the
+    // window.
     inputVolumeView->callBack = [](int step) {
         if (step >= 0 && step <= kGainSteps)
-            usbSetVolume(1, 1, uint8_t(step));
+            UsbRequestWorker::shared().submit(QStringLiteral("mic-gain"),
+                                              [step] { usbSetVolume(1, 1, uint8_t(step)); });
     };
     inputVolumeView->setParent(this);
 
@@ -47,11 +52,16 @@ ZYLNewHALInView::ZYLNewHALInView(QWidget *parent)
 
     btn48V = new ZYLButtonView(this);
     btn48V->setTitleText(QStringLiteral("48v"));
-    btn48V->selectHandler = [](bool on) { usbSet48V(1, on ? 1 : 0); };
+    btn48V->selectHandler = [](bool on) {
+        UsbRequestWorker::shared().submit(QStringLiteral("48v"), [on] { usbSet48V(1, on); });
+    };
 
     inbutn = new ZYLButtonView(this);
     inbutn->setTitleText(QStringLiteral("M"));
-    inbutn->selectHandler = [](bool on) { usbSetMute(1, 1, on ? 1 : 0); };
+    inbutn->selectHandler = [](bool on) {
+        UsbRequestWorker::shared().submit(QStringLiteral("mic-mute"),
+                                          [on] { usbSetMute(1, 1, on); });
+    };
 
     placeChildren();
     addDeviceFunc();
@@ -70,15 +80,18 @@ void ZYLNewHALInView::refreshFromDevice()
 {
     // Each value has its own byte and is shown only when the device answered, so a failed
     // read never passes another switch's state or a 0 off as the device's.
-    uint8_t phantom = 0;
-    if (usbGet48V(1, &phantom))
-        btn48V->setState(stateOf(phantom));
-    uint8_t mute = 0;
-    if (usbGetMute(1, 1, &mute))
-        inbutn->setState(stateOf(mute));
-    uint8_t gain = 0;
-    if (usbGetVolume(1, 1, &gain))
-        inputVolumeView->setProgressValue(std::min<int>(gain, kGainSteps));
+    UsbRequestWorker::shared().submit(
+        this, QStringLiteral("strip-mic-read-back"), [this]() -> std::function<void()> {
+            const DevicePoll::MicReadings read = DevicePoll::readMic();
+            return [this, read] {
+                if (read.phantom)
+                    btn48V->setState(stateOf(*read.phantom));
+                if (read.mute)
+                    inbutn->setState(stateOf(*read.mute));
+                if (read.gain)
+                    inputVolumeView->setProgressValue(std::min<int>(*read.gain, kGainSteps));
+            };
+        });
 }
 
 QRectF ZYLNewHALInView::knobFrame(const QSizeF &size)

@@ -12,7 +12,7 @@ class ZYLButtonView;
     caption "Mic 1-2" and the "48v" phantom-power and "M" mute switches. Every change goes
     straight to the device; the three values are read back from the device 1.0 s after the
     strip is built and after every device arrival. A read that fails leaves its control as
-    it was. Main thread. */
+    it was. The requests run on the USB worker (UsbRequestWorker). Main thread. */
 class ZYLNewHALInView : public LayerView {
     Q_OBJECT
 public:
@@ -25,8 +25,8 @@ public:
 
     /** Schedules refreshFromDevice 1.0 s from now. */
     void addDeviceFunc();
-    /** Reads phantom power, mute and gain from the device into the controls, writing
-        nothing back. */
+    /** Reads phantom power, mute and gain from the device on the USB worker and shows them
+        on the controls once read, writing nothing back. */
     void refreshFromDevice();
 
     /** The knob's frame in a strip of `size`: 80 by 80, centred 30 left of the middle and

@@ -5,6 +5,9 @@
 #include "panel/controls/ZYLButtonView.h"
 #include "panel/device/K7Notifications.h"
 #include "panel/device/UsbControl.h"
+#include "panel/device/UsbRequestWorker.h"
+#include "panel/grid/DevicePoll.h"
+#include "panel/grid/HardwareValues.h"
 #include "panel/strip/ZYLNewHALInView.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -37,8 +40,11 @@ ZYLNewHALOutView::ZYLNewHALOutView(QWidget *parent)
         if (value < 0 || value > kMaximumValue)
             return;
         const auto level = uint8_t(value + kLevelOffset);
-        usbSetVolume(0, 1, level);
-        usbSetVolume(0, 2, level);
+        // Through the USB worker, so that a silent device never holds up the window.
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-volume"), [level] {
+            usbSetVolume(0, 1, level);
+            usbSetVolume(0, 2, level);
+        });
     };
     output12VolumeView->setParent(this);
 
@@ -51,13 +57,17 @@ ZYLNewHALOutView::ZYLNewHALOutView(QWidget *parent)
     out12butn->setTitleText(QStringLiteral("M"));
     out12butn->selectHandler = [this](bool on) {
         output12VolumeView->canResWheel = !on;
-        usbSetMute(0, 1, on ? 1 : 0);
-        usbSetMute(0, 2, on ? 1 : 0);
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-mute"), [on] {
+            usbSetMute(0, 1, on);
+            usbSetMute(0, 2, on);
+        });
     };
 
     hiBtn = new ZYLButtonView(this);
     hiBtn->setTitleText(QStringLiteral("Hi"));
-    hiBtn->selectHandler = [](bool on) { usbSetHpHi(1, on ? 1 : 0); };
+    hiBtn->selectHandler = [](bool on) {
+        UsbRequestWorker::shared().submit(QStringLiteral("hp-hi"), [on] { usbSetHpHi(1, on); });
+    };
 
     placeChildren();
     addDeviceFunc();
@@ -75,18 +85,21 @@ void ZYLNewHALOutView::addDeviceFunc()
 void ZYLNewHALOutView::refreshFromDevice()
 {
     // Each value has its own byte and is shown only when the device answered.
-    uint8_t hi = 0;
-    if (usbGetHpHi(1, &hi))
-        hiBtn->setState(stateOf(hi));
-    uint8_t mute = 0;
-    if (usbGetMute(0, 1, &mute)) {
-        out12butn->setState(stateOf(mute));
-        output12VolumeView->canResWheel = mute != 1;
-    }
-    uint8_t level = 0;
-    if (usbGetVolume(0, 1, &level) && level >= kLevelOffset &&
-        level <= kLevelOffset + kMaximumValue)
-        output12VolumeView->progress(level - kLevelOffset);
+    UsbRequestWorker::shared().submit(
+        this, QStringLiteral("strip-hp-read-back"), [this]() -> std::function<void()> {
+            const DevicePoll::HeadphoneReadings read = DevicePoll::readHeadphone(true);
+            return [this, read] {
+                if (read.hi)
+                    hiBtn->setState(stateOf(*read.hi));
+                if (read.mute) {
+                    out12butn->setState(stateOf(*read.mute));
+                    output12VolumeView->canResWheel = *read.mute != 1;
+                }
+                if (const std::optional<int> knob =
+                        read.level ? HardwareValues::headphoneKnobValue(*read.level) : std::nullopt)
+                    output12VolumeView->progress(*knob);
+            };
+        });
 }
 
 void ZYLNewHALOutView::resizeEvent(QResizeEvent *event)

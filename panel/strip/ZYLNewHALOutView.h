@@ -11,7 +11,7 @@ class ZYLButtonView;
     mute and "Hi" switches. Every change goes straight to the device; the values are read
     back 1.0 s after the strip is built and after every device arrival. A read that fails
     leaves its control as it was. While the output is muted the dial ignores the wheel.
-    Main thread. */
+    The requests run on the USB worker (UsbRequestWorker). Main thread. */
 class ZYLNewHALOutView : public LayerView {
     Q_OBJECT
 public:
@@ -27,8 +27,8 @@ public:
 
     /** Schedules refreshFromDevice 1.0 s from now. */
     void addDeviceFunc();
-    /** Reads "Hi", mute and level from the device into the controls, writing nothing
-        back. */
+    /** Reads "Hi", mute and level from the device on the USB worker and shows them on the
+        controls once read, writing nothing back. */
     void refreshFromDevice();
 
 protected:

@@ -1,4 +1,5 @@
 #include "../controls/ControlEvents.h"
+#include "../grid/GridDevice.h"
 #include "panel/controls/GXDashBoardPostionView.h"
 #include "panel/controls/KZCircularView.h"
 #include "panel/controls/KZLabel.h"
@@ -11,11 +12,15 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/usb/EmulatedUsbHost.h"
 #include "platform/usb/K7DeviceModel.h"
+#include "platform/usb/UsbInterface.h"
 #include "tests/support/StdoutCapture.h"
 
 #include <QAbstractButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 using namespace ControlEvents;
 
@@ -41,7 +46,33 @@ int writes(const K7DeviceModel &model)
 void click(ZYLButtonView *b)
 {
     QTest::mouseClick(b->button, Qt::LeftButton);
+    waitForDevice();
 }
+
+// Passes every request on to the device and counts those sent from the main thread.
+class ThreadRecordingInterface : public UsbInterface {
+public:
+    explicit ThreadRecordingInterface(std::shared_ptr<UsbInterface> device)
+        : m_device(std::move(device))
+    {
+    }
+    std::atomic<int> onMainThread{0};
+    std::atomic<int> elsewhere{0};
+
+    int interfaceNumber(uint8_t *number) const override
+    {
+        return m_device->interfaceNumber(number);
+    }
+    int controlRequest(const UsbControlSetup &setup, uint8_t *data, unsigned timeoutMs) override
+    {
+        ++(QThread::currentThread() == qApp->thread() ? onMainThread : elsewhere);
+        return m_device->controlRequest(setup, data, timeoutMs);
+    }
+    void close() override { m_device->close(); }
+
+private:
+    std::shared_ptr<UsbInterface> m_device;
+};
 
 } // namespace
 
@@ -65,7 +96,11 @@ class StripHardwareTest : public QObject {
 
 private slots:
     void initTestCase() { qputenv("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json").toUtf8()); }
-    void cleanup() { usbInstallHost(nullptr); }
+    void cleanup()
+    {
+        QVERIFY(waitForDevice());
+        usbInstallHost(nullptr);
+    }
 
     void inputControlsWriteTheDevice()
     {
@@ -76,6 +111,7 @@ private slots:
         m_model->clearTransfers();
 
         wheel(strip.inputVolumeView, 1);
+        QVERIFY(waitForDevice());
         QCOMPARE(int(m_model->gainStep()), 6);
         QCOMPARE(writes(*m_model), 1);
         const K7Transfer gain = m_model->transfers().front();
@@ -101,6 +137,7 @@ private slots:
 
         dial->progress(97);
         wheel(dial, 3);
+        QVERIFY(waitForDevice());
         QCOMPARE(dial->tempVaule, 100.0);
         QCOMPARE(int(m_model->level(0, 1)), 127);
         QCOMPARE(int(m_model->level(0, 2)), 127);
@@ -111,6 +148,7 @@ private slots:
 
         dial->progress(3);
         wheel(dial, -3);
+        QVERIFY(waitForDevice());
         QCOMPARE(int(m_model->level(0, 1)), 27);
         QCOMPARE(int(m_model->level(0, 2)), 27);
 
@@ -120,6 +158,7 @@ private slots:
         QCOMPARE(int(m_model->mute(0, 2)), 1);
         m_model->clearTransfers();
         wheel(dial, 3);
+        QVERIFY(waitForDevice());
         QCOMPARE(dial->tempVaule, 0.0);
         QCOMPARE(writes(*m_model), 0);
         click(strip.out12butn);
@@ -186,7 +225,10 @@ private slots:
             m_model->setFailure(K7DeviceModel::Failure::Stall);
         m_model->clearTransfers();
 
-        captureStdout([&] { strip.refreshFromDevice(); });
+        captureStdout([&] {
+            strip.refreshFromDevice();
+            waitForDevice();
+        });
 
         QCOMPARE(isOn(strip.btn48V), phantomShown);
         QCOMPARE(*strip.btn48V->layer()->backgroundColor,
@@ -256,7 +298,10 @@ private slots:
             m_model->setFailure(K7DeviceModel::Failure::Stall);
         m_model->clearTransfers();
 
-        captureStdout([&] { strip.refreshFromDevice(); });
+        captureStdout([&] {
+            strip.refreshFromDevice();
+            waitForDevice();
+        });
 
         QCOMPARE(isOn(strip.hiBtn), hiShown);
         QCOMPARE(isOn(strip.out12butn), muteShown);
@@ -289,6 +334,36 @@ private slots:
         QCOMPARE(holder.outview->output12VolumeView->tempVaule, 50.0); // not at once
         QTRY_COMPARE_WITH_TIMEOUT(holder.outview->output12VolumeView->tempVaule, 73.0, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(holder.inview->inputVolumeView->stepValue(), 4.0, 5000);
+    }
+
+    // Every request of both strips, writes and read-backs, is sent off the main thread, so a
+    // device that stops answering never holds up the window.
+    void requestsLeaveTheMainThread()
+    {
+        install(true);
+        auto recorder = std::make_shared<ThreadRecordingInterface>(usbInterfaceHandle);
+        usbInterfaceHandle = recorder;
+        ZYLNewHALView holder;
+        holder.resize(281, 281);
+        holder.show();
+        ZYLNewHALInView *in = holder.inview;
+        ZYLNewHALOutView *out = holder.outview;
+        wheel(in->inputVolumeView, 1);
+        click(in->btn48V);
+        click(in->inbutn);
+        wheel(out->output12VolumeView, 3);
+        click(out->out12butn);
+        click(out->hiBtn);
+        in->refreshFromDevice();
+        out->refreshFromDevice();
+        QVERIFY(waitForDevice());
+        QCOMPARE(recorder->onMainThread.load(), 0);
+        // At least three reads each, three writes from the input strip, five from the output
+        // strip (the read-back after building may come on top).
+        QVERIFY(recorder->elsewhere.load() >= 14);
+        QCOMPARE(int(m_model->phantomPower()), 1);
+        QCOMPARE(int(m_model->mute(0, 2)), 1);
+        QCOMPARE(int(m_model->hpHi()), 1);
     }
 
     void holderSplitsItsHeight_data()
