@@ -161,6 +161,46 @@ private slots:
         QVERIFY(!defaults().contains(second ? "linear0" : "linear1") || linked);
     }
 
+    // A click on the track puts the knob at the click point (not a 10 dB page step toward
+    // it) and applies that gain like a drag.
+    void trackClickPutsTheKnobThere_data()
+    {
+        QTest::addColumn<int>("db");     // the click lands where the knob's middle is at db
+        QTest::addColumn<int>("result"); // the slider's value afterwards
+        QTest::newRow("-80 dB, far below") << -80 << -80;
+        QTest::newRow("-40 dB") << -40 << -40;
+        QTest::newRow("-20 dB") << -20 << -20;
+        QTest::newRow("top end") << 6 << 6;
+        QTest::newRow("bottom end") << -90 << -90;
+        QTest::newRow("on the knob: it stays") << -4 << -6;
+    }
+
+    void trackClickPutsTheKnobThere()
+    {
+        QFETCH(int, db);
+        QFETCH(int, result);
+        setMaster(0, 0.5f);
+        setMaster(1, 0.5f);
+        auto s = strip();
+        QTest::mouseClick(s->linkBtn, Qt::LeftButton); // unlinked
+        ZYLSlider *slider = s->leftSlider;
+        QCOMPARE(slider->value(), -6);
+        QPoint at;
+        {
+            QSignalBlocker quiet(slider);
+            slider->setValue(db);
+            slider->grab();
+            at = slider->cell()._currentKnobRect.toRect().center();
+            slider->setValue(-6);
+        }
+        QTest::mouseClick(slider, Qt::LeftButton, {}, at);
+        QCOMPARE(slider->value(), result);
+        // A knob that did not move leaves the gain untouched.
+        const float gain = result == db ? std::pow(10.0f, float(result) / 20) : 0.5f;
+        QVERIFY(close(master(0), gain));
+        QCOMPARE(s->leftDBLabel->stringValue(), QString::number(result));
+    }
+
     // The wheel moves a slider by whole steps and applies it like a drag.
     void wheelAppliesTheGain()
     {
