@@ -12,9 +12,16 @@
 #include <QJsonValue>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +65,64 @@ QString standardPath()
            QStringLiteral("/zyl/com.zyl.zylTarn.k7.json");
 }
 
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Closes a file descriptor when it goes.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Gives the open file `fd` a second name beside `path`, so a later write that replaces
+// `path` leaves its bytes in place. A link costs nothing however large the file; where the
+// file system has none, a copy is made. Empty when neither worked.
+QString keepAside(const QString &path, int fd)
+{
+    const QString stem = path + QStringLiteral(".unreadable-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    struct stat own {};
+    fstat(fd, &own);
+    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    for (int n = 1; n < 100; ++n) {
+        const QString kept = n == 1 ? stem : stem + QLatin1Char('-') + QString::number(n);
+        const QByteArray target = QFile::encodeName(kept);
+        if (linkat(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) ==
+            0)
+            return kept;
+        if (errno != EEXIST) {
+            if (QFile::exists(kept))
+                continue;
+            return QFile::copy(path, kept) ? kept : QString();
+        }
+        struct stat other {};
+        if (stat(target.constData(), &other) == 0 && other.st_dev == own.st_dev &&
+            other.st_ino == own.st_ino)
+            return kept; // kept already, by this process or another
+    }
+    return {};
+}
+
+// Waits a little for the file's lock: the other process holds it only while it writes.
+bool lockExclusive(int fd)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        QThread::msleep(10);
+    }
+    errno = EWOULDBLOCK;
+    return false;
+}
+
 } // namespace
 
 UserDefaults &UserDefaults::standard()
@@ -69,40 +134,8 @@ UserDefaults &UserDefaults::standard()
 UserDefaults::UserDefaults(const QString &filePath) : m_path(filePath)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
-    QFile file(filePath);
-    if (!file.exists())
-        return;
-    QString problem;
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            problem = file.errorString();
-        } else if (!bytes.trimmed().isEmpty()) {
-            QJsonParseError error;
-            const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-            if (doc.isObject())
-                m_values = fromJson(doc.object()).toMap();
-            else
-                problem = error.error != QJsonParseError::NoError
-                              ? error.errorString()
-                              : QStringLiteral("not a JSON object");
-        }
-    } else {
-        problem = file.errorString();
-    }
-    if (problem.isEmpty())
-        return;
-    // Keep the unreadable file for the user before the next write replaces it.
-    const QString kept = filePath + QStringLiteral(".unreadable-") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const bool copied = QFile::copy(filePath, kept);
-    console::log(copied
-                     ? QStringLiteral("The settings in %1 could not be read (%2); they were kept "
-                                      "as %3 and the defaults start empty.")
-                           .arg(filePath, problem, kept)
-                     : QStringLiteral("The settings in %1 could not be read (%2) and could not "
-                                      "be kept aside; the defaults start empty.")
-                           .arg(filePath, problem));
+    std::lock_guard lock(m_mutex);
+    refreshLocked();
 }
 
 UserDefaults::~UserDefaults()
@@ -115,15 +148,94 @@ QString UserDefaults::filePath() const
     return m_path;
 }
 
+void UserDefaults::refreshLocked() const
+{
+    const QByteArray path = QFile::encodeName(m_path);
+    FileIdentity now;
+    now.known = true;
+    struct stat info {};
+    // Opened without blocking, so that a FIFO in its place cannot hold the program.
+    Descriptor file{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd >= 0 && fstat(file.fd, &info) == 0) {
+        now.exists = true;
+        now.device = info.st_dev;
+        now.inode = info.st_ino;
+        now.size = info.st_size;
+        now.modified = qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
+    if (now == m_seen)
+        return;
+    const bool atStart = !m_seen.known;
+    m_seen = now;
+
+    QVariantMap disk;
+    QString problem;
+    if (file.fd < 0 && errno != ENOENT) {
+        problem = systemError();
+    } else if (file.fd >= 0 && !S_ISREG(info.st_mode)) {
+        problem = QStringLiteral("not a regular file");
+    } else if (now.size > maximumFileSize) {
+        problem = QStringLiteral("%1 bytes, more than the %2 a settings file may have")
+                      .arg(now.size)
+                      .arg(maximumFileSize);
+    } else if (file.fd >= 0) {
+        QFile reader;
+        reader.open(file.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+        // One byte past the limit tells a file that grew after its size was taken.
+        const QByteArray bytes = reader.read(maximumFileSize + 1);
+        if (reader.error() != QFileDevice::NoError) {
+            problem = reader.errorString();
+        } else if (bytes.size() > maximumFileSize) {
+            problem = QStringLiteral("more than the %1 bytes a settings file may have")
+                          .arg(maximumFileSize);
+        } else if (!bytes.trimmed().isEmpty()) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+            if (doc.isObject())
+                disk = fromJson(doc.object()).toMap();
+            else
+                problem = error.error != QJsonParseError::NoError
+                              ? error.errorString()
+                              : QStringLiteral("not a JSON object");
+        }
+    }
+
+    if (problem.isEmpty()) {
+        // What this process changed and has not written yet stays over what the file says.
+        for (const QString &key : m_changed) {
+            const auto mine = m_values.constFind(key);
+            if (mine != m_values.cend())
+                disk.insert(key, *mine);
+            else
+                disk.remove(key);
+        }
+        m_values = std::move(disk);
+        return;
+    }
+    // Keep the file for the user before a write replaces it; the values stay as they were.
+    const QString kept = file.fd >= 0 ? keepAside(m_path, file.fd) : QString();
+    const QString after = atStart ? QStringLiteral("the defaults start empty")
+                                  : QStringLiteral("the values read before stay in use");
+    console::log(!kept.isEmpty()
+                     ? QStringLiteral("The settings in %1 could not be read (%2); they were kept "
+                                      "as %3 and %4.")
+                           .arg(m_path, problem, kept, after)
+                     : QStringLiteral("The settings in %1 could not be read (%2) and could not "
+                                      "be kept aside; %3.")
+                           .arg(m_path, problem, after));
+}
+
 bool UserDefaults::contains(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
+    refreshLocked();
     return m_values.contains(key);
 }
 
 QVariant UserDefaults::object(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
+    refreshLocked();
     return m_values.value(key);
 }
 
@@ -133,14 +245,15 @@ void UserDefaults::set(const QString &key, const QVariant &value)
     // Stored as it will read back from the file, so a value has one type before and after
     // a restart.
     m_values.insert(key, fromJson(QJsonValue::fromVariant(value)));
-    changed();
+    changed(key);
 }
 
 void UserDefaults::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
+    refreshLocked();
     if (m_values.remove(key) > 0)
-        changed();
+        changed(key);
 }
 
 bool UserDefaults::boolForKey(const QString &key) const
@@ -197,13 +310,13 @@ bool UserDefaults::synchronize()
 {
     std::lock_guard lock(m_mutex);
     m_scheduled = false;
-    return !m_pending || writeLocked();
+    return m_changed.isEmpty() || writeLocked();
 }
 
 bool UserDefaults::hasPendingChanges() const
 {
     std::lock_guard lock(m_mutex);
-    return m_pending;
+    return !m_changed.isEmpty();
 }
 
 quint64 UserDefaults::writeCount() const
@@ -212,9 +325,9 @@ quint64 UserDefaults::writeCount() const
     return m_writes;
 }
 
-void UserDefaults::changed()
+void UserDefaults::changed(const QString &key)
 {
-    m_pending = true;
+    m_changed.insert(key);
     QCoreApplication *app = QCoreApplication::instance();
     if (!app) {
         writeLocked();
@@ -240,23 +353,34 @@ void UserDefaults::changed()
 
 bool UserDefaults::writeLocked()
 {
-    QJsonObject object;
-    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
-        object.insert(it.key(), QJsonValue::fromVariant(it.value()));
-    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
-
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    // commit() does not notice a failed flush of the write buffer, so flush first.
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
-                    file.flush() && file.commit();
     ++m_writes;
-    if (ok) {
-        m_pending = false;
-        m_lastError.clear();
-        return true;
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QString error;
+    const QString lockPath = m_path + QStringLiteral(".lock");
+    Descriptor lock{
+        ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0 || !lockExclusive(lock.fd)) {
+        error = lockPath + QStringLiteral(": ") + systemError();
+    } else {
+        // Another process may have written since this one last read: take its keys in.
+        refreshLocked();
+        QJsonObject object;
+        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+            object.insert(it.key(), QJsonValue::fromVariant(it.value()));
+        const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+        QSaveFile file(m_path);
+        // commit() does not notice a failed flush of the write buffer, so flush first.
+        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+            file.commit()) {
+            m_changed.clear();
+            m_lastError.clear();
+            // What is on disk now is what this process holds; the lock is still held, so
+            // nobody replaced it in between.
+            refreshLocked();
+            return true;
+        }
+        error = file.errorString();
     }
-    const QString error = file.errorString();
     if (error != m_lastError)
         console::log(QStringLiteral("The settings could not be saved to %1: %2. The changes are "
                                     "kept until a later save succeeds.")

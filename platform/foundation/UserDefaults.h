@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -15,17 +16,28 @@ class QTimer;
     with the type they were stored with (a routing matrix of booleans comes back as
     booleans, a name as text). Whole numbers come back as integers.
 
-    The file is read once, when the defaults are made. Changes are kept in memory and
-    written together `writeDelay` after the first of them, so a burst of changes (a wheel
-    gesture over a crosspoint) costs one write; synchronize() writes at once, and so does
-    the program's quit. Without an application object every change is written at once.
-    A failed write prints which file and why; the changes stay pending for the next write.
+    Several processes may share the file (one user in two desktop sessions). A read looks
+    at the file's identity (one stat) and reads it again when another process replaced it;
+    a write takes the file's lock ("<file>.lock", flock), reads the file again, puts in only
+    the keys this process changed since its last write and replaces the file atomically. So
+    a change made elsewhere is seen at the next read, and survives this process's writes.
 
-    Thread-safe. */
+    Changes are written together `writeDelay` after the first of them, so a burst of changes
+    (a wheel gesture over a crosspoint) costs one write; synchronize() writes at once, and
+    so does the program's quit. Without an application object every change is written at
+    once. A failed write prints which file and why; the changes stay pending for the next
+    write. A file that cannot be read, or is larger than `maximumFileSize`, is kept aside
+    under a new name (never overwritten) with a message, and the values read before (at
+    start: none) stay in use.
+
+    Thread-safe: every member takes the instance's mutex, and a write takes the file lock
+    inside it. */
 class UserDefaults {
 public:
     /** How long a change waits before it is written. */
     static constexpr std::chrono::milliseconds writeDelay{300};
+    /** A larger file is not read: the program writes a few kilobytes. */
+    static constexpr qint64 maximumFileSize = 4 * 1024 * 1024;
 
     /** The standard defaults of this program. Their file is $K7_DEFAULTS_FILE when set,
         otherwise com.zyl.zylTarn.k7.json in the user's configuration folder. */
@@ -63,13 +75,25 @@ public:
     quint64 writeCount() const;
 
 private:
-    void changed();
+    /** Which file the path named when it was last looked at. */
+    struct FileIdentity {
+        bool known = false; // false: not looked at yet
+        bool exists = false;
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, modified = 0; // modified in ns; not the change time, which a link
+                                       // made to keep the file aside moves
+        bool operator==(const FileIdentity &) const = default;
+    };
+
+    void refreshLocked() const;
+    void changed(const QString &key);
     bool writeLocked();
 
     mutable std::mutex m_mutex;
     const QString m_path;
-    QVariantMap m_values;
-    bool m_pending = false;
+    mutable QVariantMap m_values; // the file as last read, with this process's changes over it
+    mutable FileIdentity m_seen;
+    QSet<QString> m_changed; // keys set or removed here and not yet written
     bool m_scheduled = false;
     QString m_lastError;
     quint64 m_writes = 0;

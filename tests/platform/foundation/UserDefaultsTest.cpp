@@ -3,8 +3,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -49,6 +51,43 @@ QJsonObject onDisk(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
                                        : QJsonObject();
 }
+
+// Another process with the same defaults file, as a second desktop session's panel.
+class Peer {
+public:
+    explicit Peer(const QString &path)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(K7_DEFAULTS_PEER), {path});
+        m_process.waitForStarted();
+    }
+    ~Peer()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    void post(const QByteArray &command)
+    {
+        m_process.write(command + '\n');
+        m_process.waitForBytesWritten(); // now, not when this process next runs its events
+    }
+    QByteArray answer()
+    {
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) {
+        }
+        return m_process.readLine().trimmed();
+    }
+    QByteArray send(const QByteArray &command)
+    {
+        post(command);
+        return answer();
+    }
+
+private:
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -101,23 +140,140 @@ private slots:
         QVERIFY(!d.contains("text"));
     }
 
-    void corruptFileIsKeptAsideAndDefaultsStartEmpty()
+    // A file the defaults cannot use is kept aside, said so, and never overwritten; the
+    // defaults start empty and the next write makes a good file.
+    void anUnusableFileIsKeptAsideAndDefaultsStartEmpty_data()
     {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("sparseSize"); // > 0: a file of this size, all zero bytes
+        QTest::addColumn<QString>("says");
+        QTest::newRow("not json") << QByteArray("{ not json at all") << qint64(0)
+                                  << "unterminated object";
+        QTest::newRow("json array") << QByteArray("[true]") << qint64(0) << "not a JSON object";
+        // Far above anything the program writes: refused unread, however it starts.
+        QTest::newRow("300 MiB") << QByteArray() << (qint64(300) << 20)
+                                 << "314572800 bytes, more than the 4194304";
+        QByteArray justOver = R"({"startup":true})";
+        justOver.insert(1, QByteArray(UserDefaults::maximumFileSize + 1 - justOver.size(), ' '));
+        QTest::newRow("valid, a byte over the limit")
+            << justOver << qint64(0) << "4194305 bytes, more than the 4194304";
+    }
+    void anUnusableFileIsKeptAsideAndDefaultsStartEmpty()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, sparseSize);
+        QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath("bad.json");
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("{ not json at all");
+        f.write(content);
+        if (sparseSize > 0)
+            QVERIFY(f.resize(sparseSize));
         f.close();
-        UserDefaults d(path);
-        QVERIFY(d.arrayForKey("channelK7MapArray").isEmpty());
-        // The unreadable file is kept aside before anything overwrites it.
-        d.set("startup", true);
+        const qint64 size = QFileInfo(path).size();
+        {
+            StderrCapture err;
+            UserDefaults d(path);
+            QVERIFY(d.arrayForKey("channelK7MapArray").isEmpty());
+            QVERIFY(!d.contains("startup"));
+            const QString printed = err.text();
+            QCOMPARE(printed.count('\n'), 1);
+            QVERIFY2(printed.contains(says), qPrintable(printed));
+            QVERIFY2(printed.contains("kept as") && printed.contains("the defaults start empty"),
+                     qPrintable(printed));
+
+            d.set("channelName2", QStringLiteral("Mic"));
+            QVERIFY(d.synchronize());
+            QCOMPARE(err.text(), printed); // said once
+        }
+        QCOMPARE(onDisk(path).value("channelName2").toString(), QStringLiteral("Mic"));
         const QStringList kept = QDir(dir.path()).entryList({"bad.json.unreadable-*"});
         QCOMPARE(kept.size(), 1);
         QFile keptFile(dir.filePath(kept.first()));
-        QVERIFY(keptFile.open(QIODevice::ReadOnly));
-        QCOMPARE(keptFile.readAll(), QByteArray("{ not json at all"));
+        QCOMPARE(keptFile.size(), size);
+        if (sparseSize == 0) {
+            QVERIFY(keptFile.open(QIODevice::ReadOnly));
+            QCOMPARE(keptFile.readAll(), content);
+        }
+    }
+
+    // Two panels of one user share the file: each write keeps the other's keys, and each
+    // sees the other's changes at its next read, with their types.
+    void twoProcessesShareTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        UserDefaults a(path);
+        Peer b(path);
+        QCOMPARE(b.send("get channelName2"), QByteArray("none")); // b has read the empty file
+
+        a.set("channelName2", QStringLiteral("from a"));
+        QVERIFY(a.synchronize());
+        QCOMPARE(b.send(R"(set channelName4 "from b")"), QByteArray("ok"));
+        QCOMPARE(b.send("sync"), QByteArray("ok"));
+        QCOMPARE(onDisk(path).value("channelName2").toString(), QStringLiteral("from a"));
+        QCOMPARE(onDisk(path).value("channelName4").toString(), QStringLiteral("from b"));
+        QCOMPARE(a.stringForKey("channelName4"), QStringLiteral("from b"));
+        QCOMPARE(b.send("get channelName2"), QByteArray(R"(QString "from a")"));
+
+        // The routing matrix crosses as booleans, both ways.
+        QCOMPARE(b.send("set channelK7MapArray [[true,false],[false,true]]"), QByteArray("ok"));
+        QCOMPARE(b.send("sync"), QByteArray("ok"));
+        const QVariantList matrix = a.arrayForKey("channelK7MapArray");
+        QCOMPARE(matrix.size(), 2);
+        QCOMPARE(matrix[1].toList()[1].typeId(), int(QMetaType::Bool));
+        QCOMPARE(matrix, (QVariantList{QVariantList{true, false}, QVariantList{false, true}}));
+        a.set("channelK7MapArray", QVariantList{QVariantList{false, true}});
+        QVERIFY(a.synchronize());
+        QCOMPARE(b.send("get channelK7MapArray"), QByteArray("QVariantList [[false,true]]"));
+
+        // A change not yet written stays over what the other process wrote meanwhile.
+        a.set("channelName6", QStringLiteral("a, unwritten"));
+        QCOMPARE(b.send(R"(set channelName6 "from b")"), QByteArray("ok"));
+        QCOMPARE(b.send(R"(set channelName8 "from b")"), QByteArray("ok"));
+        QCOMPARE(b.send("sync"), QByteArray("ok"));
+        QCOMPARE(a.stringForKey("channelName6"), QStringLiteral("a, unwritten"));
+        QCOMPARE(a.stringForKey("channelName8"), QStringLiteral("from b"));
+        QVERIFY(a.synchronize()); // the later write of one key wins
+        QCOMPARE(b.send("get channelName6"), QByteArray(R"(QString "a, unwritten")"));
+
+        // A removal reaches the other process and is not undone by its next write.
+        a.remove("channelName4");
+        QVERIFY(a.synchronize());
+        QCOMPARE(b.send("set startup true"), QByteArray("ok"));
+        QCOMPARE(b.send("sync"), QByteArray("ok"));
+        QVERIFY(!onDisk(path).contains("channelName4"));
+        QCOMPARE(b.send("get channelName4"), QByteArray("none"));
+        QCOMPARE(b.send("get startup"), QByteArray("bool true"));
+        QCOMPARE(a.object("startup").typeId(), int(QMetaType::Bool));
+    }
+
+    // Both write at the same time, each after every change: the lock keeps every key.
+    void writesAtTheSameTimeLoseNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        UserDefaults a(path);
+        // A file of some size widens the time between each write's read and its rename.
+        a.set("pad", QString(512 * 1024, QLatin1Char('-')));
+        QVERIFY(a.synchronize());
+        Peer b(path);
+        QCOMPARE(b.send("get x"), QByteArray("none"));
+        constexpr int n = 100;
+        b.post("burst b " + QByteArray::number(n));
+        for (int i = 0; i < n; ++i) {
+            a.set(QStringLiteral("a%1").arg(i), i);
+            QVERIFY(a.synchronize());
+        }
+        QCOMPARE(b.answer(), QByteArray("ok"));
+        const QJsonObject disk = onDisk(path);
+        QCOMPARE(disk.size(), 2 * n + 1);
+        for (int i = 0; i < n; ++i) {
+            QCOMPARE(disk.value(QStringLiteral("a%1").arg(i)).toInt(-1), i);
+            QCOMPARE(disk.value(QStringLiteral("b%1").arg(i)).toInt(-1), i);
+        }
+        QCOMPARE(a.integerForKey(QStringLiteral("b%1").arg(n - 1)), n - 1);
     }
 
     // A wheel gesture over a crosspoint stores a volume at every notch: one write, later.

@@ -1,0 +1,74 @@
+// A second process on a defaults file, driven line by line on standard input:
+//   set <key> <json value>   remove <key>   sync   get <key>   quit
+//   burst <prefix> <n>: sets <prefix>0 .. <prefix>n-1 to their numbers, writing after each
+// Each command answers one line on standard output: "ok", "failed", or for get the value's
+// type name and its JSON ("bool true", "QVariantList [[true,false]]", "none").
+
+#include "platform/foundation/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return 2;
+    UserDefaults defaults(QString::fromLocal8Bit(argv[1]));
+    auto answer = [](const QByteArray &line) {
+        std::fwrite(line.constData(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        std::string raw;
+        if (!std::getline(std::cin, raw)) {
+            app.quit();
+            return;
+        }
+        const QByteArray line = QByteArray::fromStdString(raw);
+        const QList<QByteArray> words = line.split(' ');
+        const QByteArray command = words.value(0);
+        const QString key = QString::fromUtf8(words.value(1));
+        if (command == "set") {
+            const QByteArray json = line.mid(command.size() + words.value(1).size() + 2);
+            const QJsonValue value = QJsonDocument::fromJson("[" + json + "]").array().at(0);
+            defaults.set(key, value.toVariant());
+            answer("ok");
+        } else if (command == "remove") {
+            defaults.remove(key);
+            answer("ok");
+        } else if (command == "sync") {
+            answer(defaults.synchronize() ? "ok" : "failed");
+        } else if (command == "get") {
+            const QVariant value = defaults.object(key);
+            answer(value.isValid() ? QByteArray(value.typeName()) + ' ' +
+                                         QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)})
+                                             .toJson(QJsonDocument::Compact)
+                                             .chopped(1)
+                                             .mid(1)
+                                   : QByteArray("none"));
+        } else if (command == "burst") {
+            bool ok = true;
+            for (int i = 0; i < words.value(2).toInt(); ++i) {
+                defaults.set(key + QString::number(i), i);
+                ok = defaults.synchronize() && ok;
+            }
+            answer(ok ? "ok" : "failed");
+        } else if (command == "quit") {
+            answer("ok");
+            app.quit();
+        } else {
+            answer("unknown");
+        }
+    });
+    return app.exec();
+}
