@@ -2,7 +2,7 @@
 
 #include "platform/audio/AggregateDescription.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
-#include "platform/audio/pipewire/PipeWireDeviceIdentity.h"
+#include "platform/audio/pipewire/PipeWireDeviceGroups.h"
 #include "platform/crash/ThreadSignalStack.h"
 #include "platform/foundation/Console.h"
 
@@ -65,12 +65,8 @@ QString prop(const Props &props, const char *key)
     return it == props.end() ? QString() : QString::fromStdString(it->second);
 }
 
-bool isInputClass(const std::string &mediaClass)
-{
-    return mediaClass.rfind("Audio/Source", 0) == 0 || mediaClass == "Audio/Duplex";
-}
-
-bool isOutputClass(const std::string &mediaClass)
+/** Sinks and duplex nodes: capturing from them records what is played into them. */
+bool isSinkClass(const std::string &mediaClass)
 {
     return mediaClass == "Audio/Sink" || mediaClass == "Audio/Duplex";
 }
@@ -130,14 +126,10 @@ struct PipeWireAudioSystem::Impl {
         pw_proxy *proxy = nullptr;
         spa_hook listener{};
     };
-    struct DeviceEntry {
+    /** A listed device: a group of the server's nodes, or one of our aggregates (which has
+        no nodes). */
+    struct DeviceEntry : PipeWireDeviceGroups::DeviceGroup {
         AudioObjectID id = kAudioObjectUnknown;
-        QString uid;
-        QString name;
-        std::optional<QString> modelUID;
-        AudioTransportType transport = AudioTransportType::Unknown;
-        std::vector<uint32_t> inputNodes;
-        std::vector<uint32_t> outputNodes;
         bool aggregate = false;
         QVariantMap description;
     };
@@ -381,7 +373,7 @@ struct PipeWireAudioSystem::Impl {
         };
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             const std::string mediaClass = get(PW_KEY_MEDIA_CLASS);
-            if (!isInputClass(mediaClass) && !isOutputClass(mediaClass))
+            if (!PipeWireDeviceGroups::isAudioNodeClass(mediaClass))
                 return;
             auto node = self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
             if (!node)
@@ -476,62 +468,13 @@ struct PipeWireAudioSystem::Impl {
         std::vector<std::shared_ptr<DeviceEntry>> gone;
         {
             std::lock_guard lock(stateMutex);
-            struct Group {
-                QString uid;
-                QString name;
-                Props identity; // the props that carry bus and ids
-                bool virtualNode = false;
-                std::vector<uint32_t> inputs, outputs;
-            };
-            std::vector<Group> groups;
-            for (const auto &[id, node] : nodes) {
-                if (!node->hasInfo)
-                    continue;
-                const Props &p = node->props;
-                const std::string mediaClass = prop(p, PW_KEY_MEDIA_CLASS).toStdString();
-                QString uid, name;
-                Props identity = p;
-                const QString deviceId = prop(p, PW_KEY_DEVICE_ID);
-                const DeviceObj *dev = nullptr;
-                if (!deviceId.isEmpty())
-                    if (auto it = pwDevices.find(deviceId.toUInt()); it != pwDevices.end())
-                        dev = it->second.get();
-                if (dev) {
-                    identity = dev->props;
-                    uid = prop(dev->props, "device.bus-path");
-                    if (uid.isEmpty())
-                        uid = prop(dev->props, PW_KEY_DEVICE_NAME);
-                    name = prop(dev->props, PW_KEY_DEVICE_DESCRIPTION);
-                    if (name.isEmpty())
-                        name = prop(dev->props, PW_KEY_DEVICE_NICK);
-                } else {
-                    uid = prop(p, "device.bus-path");
-                    name = prop(p, PW_KEY_DEVICE_DESCRIPTION);
-                    if (name.isEmpty())
-                        name = prop(p, "device.product.name");
-                }
-                if (uid.isEmpty())
-                    uid = prop(p, PW_KEY_NODE_NAME);
-                if (name.isEmpty())
-                    name = prop(p, PW_KEY_NODE_DESCRIPTION);
-                if (name.isEmpty())
-                    name = prop(p, PW_KEY_NODE_NAME);
-                if (uid.isEmpty())
-                    continue;
-                auto g = std::find_if(groups.begin(), groups.end(),
-                                      [&uid](const Group &x) { return x.uid == uid; });
-                if (g == groups.end()) {
-                    groups.push_back(Group{uid, name, identity, false, {}, {}});
-                    g = groups.end() - 1;
-                }
-                if (prop(p, PW_KEY_FACTORY_NAME) == QLatin1String("support.null-audio-sink") ||
-                    mediaClass.find("/Virtual") != std::string::npos)
-                    g->virtualNode = true;
-                if (isInputClass(mediaClass))
-                    g->inputs.push_back(id);
-                if (isOutputClass(mediaClass))
-                    g->outputs.push_back(id);
-            }
+            std::map<uint32_t, Props> nodeProps, deviceProps;
+            for (const auto &[id, node] : nodes)
+                if (node->hasInfo)
+                    nodeProps.emplace(id, node->props);
+            for (const auto &[id, dev] : pwDevices)
+                deviceProps.emplace(id, dev->props);
+            const auto groups = PipeWireDeviceGroups::group(nodeProps, deviceProps);
 
             std::vector<std::shared_ptr<DeviceEntry>> next;
             for (const auto &entry : devices) {
@@ -540,7 +483,7 @@ struct PipeWireAudioSystem::Impl {
                     continue;
                 }
                 auto g = std::find_if(groups.begin(), groups.end(),
-                                      [&entry](const Group &x) { return x.uid == entry->uid; });
+                                      [&entry](const auto &x) { return x.uid == entry->uid; });
                 if (g == groups.end()) {
                     changed = true;
                     gone.push_back(entry);
@@ -548,7 +491,7 @@ struct PipeWireAudioSystem::Impl {
                 }
                 next.push_back(entry);
             }
-            for (const Group &g : groups) {
+            for (const auto &g : groups) {
                 auto it = std::find_if(next.begin(), next.end(), [&g](const auto &e) {
                     return !e->aggregate && e->uid == g.uid;
                 });
@@ -556,7 +499,6 @@ struct PipeWireAudioSystem::Impl {
                 if (it == next.end()) {
                     entry = std::make_shared<DeviceEntry>();
                     entry->id = nextDevice++;
-                    entry->uid = g.uid;
                     next.push_back(entry);
                     changed = true;
                 } else {
@@ -564,17 +506,7 @@ struct PipeWireAudioSystem::Impl {
                     entry = std::make_shared<DeviceEntry>(**it);
                     *it = entry;
                 }
-                entry->name = g.name;
-                const QString bus = prop(g.identity, PW_KEY_DEVICE_BUS);
-                entry->transport = PipeWireDeviceIdentity::transportType(bus, g.virtualNode);
-                QString product = prop(g.identity, "device.product.name");
-                if (product.isEmpty())
-                    product = g.name;
-                entry->modelUID =
-                    PipeWireDeviceIdentity::modelUID(product, prop(g.identity, "device.vendor.id"),
-                                                     prop(g.identity, "device.product.id"));
-                entry->inputNodes = g.inputs;
-                entry->outputNodes = g.outputs;
+                static_cast<PipeWireDeviceGroups::DeviceGroup &>(*entry) = g;
             }
             devices = std::move(next);
         }
@@ -1195,7 +1127,7 @@ struct PipeWireAudioSystem::Impl {
                 PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
             if (!s->manualLink)
                 pw_properties_set(props, PW_KEY_TARGET_OBJECT, s->target.nodeName.c_str());
-            if (capture && isOutputClass(s->target.mediaClass))
+            if (capture && isSinkClass(s->target.mediaClass))
                 pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
             s->stream = pw_stream_new(core, label.c_str(), props);
             if (!s->stream) {
@@ -1678,8 +1610,8 @@ std::optional<AudioObjectID> PipeWireAudioSystem::defaultOutputDevice() const
         if (!name)
             continue;
         for (const auto &entry : d->devices)
-            for (uint32_t nodeId : entry->outputNodes)
-                if (auto n = d->nodes.find(nodeId);
+            if (entry->playbackNode)
+                if (auto n = d->nodes.find(*entry->playbackNode);
                     n != d->nodes.end() && prop(n->second->props, PW_KEY_NODE_NAME) == *name)
                     return entry->id;
     }
@@ -1698,9 +1630,9 @@ OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
             return kAudioHardwareBadDeviceError;
         if (entry->aggregate)
             return kAudioHardwareUnsupportedOperationError;
-        if (entry->outputNodes.empty())
+        if (!entry->playbackNode)
             return kAudioHardwareBadDeviceError;
-        auto n = d->nodes.find(entry->outputNodes.front());
+        auto n = d->nodes.find(*entry->playbackNode);
         if (n == d->nodes.end())
             return kAudioHardwareBadDeviceError;
         name = prop(n->second->props, PW_KEY_NODE_NAME);

@@ -8,8 +8,10 @@
 
 /** The AudioSystem over a PipeWire server (libpipewire-0.3).
 
-    Devices are the server's audio nodes grouped by the device they belong to: a USB card's
-    source and sink node become one device with both sides. Its UID is the device's
+    Devices are the server's audio nodes grouped by the device they belong to
+    (PipeWireDeviceGroups): a USB card's source and sink node become one device with both
+    sides, and so do the virtual device's sink (its input side: what applications play) and
+    source (its output side: what applications record). Its UID is the device's
     "device.bus-path" (the node name for nodes without one), its model UID
     "<product>:<VID>:<PID>" for USB devices. Rates and buffer sizes come from the graph clock;
     the nominal rate is set for the whole graph through the "settings" metadata
