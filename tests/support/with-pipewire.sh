@@ -57,6 +57,7 @@ ready=
 for _ in $(seq 1 200); do
   ports=$(timeout 2 pw-link -i 2>/dev/null)
   if grep -q '^ZYL Tarn Device_UID:playback_AUX7$' <<<"$ports" &&
+     grep -q '^ZYL Tarn Device_UID.loopback:input_AUX7$' <<<"$ports" &&
      grep -q '^k7_usb_capture:input_AUX5$' <<<"$ports" &&
      grep -q '^k7_usb_playback:playback_AUX3$' <<<"$ports" &&
      timeout 2 pw-metadata 0 2>/dev/null | grep -q default.audio.sink; then

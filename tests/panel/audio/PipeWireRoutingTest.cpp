@@ -1,6 +1,7 @@
 // Runs under with-pipewire.sh: the routing engine (capture engines, output mixers and their
 // manager) on a real server. An application plays a tone into the virtual device; what the
 // stand-in for the interface plays is recorded by another client of the server.
+#include "PipeWireEngineRig.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 
 #include "panel/audio/AggregateDevice.h"
@@ -110,10 +111,9 @@ class PipeWireRoutingTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    std::shared_ptr<PipeWireAudioSystem> m_system;
-    std::unique_ptr<CoreAudioDeviceMonitor> m_monitor;
-    AggregateDeviceLookup m_lookup;
-    std::shared_ptr<ZYLAudioHelper> m_helper;
+    PipeWireEngineRig m_rig;
+    AggregateDeviceLookup &m_lookup = m_rig.lookup;
+    std::shared_ptr<ZYLAudioHelper> &m_helper = m_rig.helper;
     std::unique_ptr<PipeWireProbe> m_tone;
 
     /** Listens in windows of one second until only the routed channel sounds, for up to
@@ -147,44 +147,15 @@ private slots:
     void initTestCase()
     {
         qputenv("K7_DEFAULTS_FILE", m_dir.filePath("defaults.json").toUtf8());
-        QString error;
-        m_system = PipeWireAudioSystem::connect(&error);
-        QVERIFY2(m_system, qPrintable(error));
-        AudioSystem::setShared(m_system);
-
-        // The device set-up of the panel: the interface, the virtual device, their aggregate.
-        m_monitor = std::make_unique<CoreAudioDeviceMonitor>(m_system);
-        for (const auto &device : m_monitor->devices())
-            if (device->uid() == kInterfaceUID)
-                m_lookup.hardwareDevice = device;
-        QVERIFY(m_lookup.hardwareDevice);
-        QVERIFY(m_lookup.resolve(*m_monitor));
+        QVERIFY(m_rig.start());
         QCOMPARE(m_lookup.aggregationDevice->ownedSubDevices().size(), size_t(2));
-
-        m_helper = ZYLAudioHelper::init(m_lookup.aggregationDevice, m_lookup.nullAudioDevice,
-                                        m_lookup.hardwareDevice);
-        QCOMPARE(int(m_helper->inputUnits.size()), 14);
-        QCOMPARE(int(m_helper->outputUnits.size()), 12);
         QCOMPARE(ZYLShareHelper::shared().sampleRate, QStringLiteral("48000Hz"));
-        QTRY_COMPARE(m_system->defaultOutputDevice(),
-                     std::optional<AudioObjectID>(m_lookup.nullAudioDevice->id()));
 
         m_tone = PipeWireProbe::tone(kVirtualDeviceUID, kToneChannel, 1000, kAmplitude);
         QVERIFY(m_tone);
     }
 
-    void cleanupTestCase()
-    {
-        m_tone.reset();
-        ZYLShareHelper &share = ZYLShareHelper::shared();
-        share.inputUnits.reset();
-        share.outputUnits.reset();
-        share.isInit = false;
-        m_helper.reset();
-        m_monitor.reset();
-        AudioSystem::setShared(nullptr);
-        m_system.reset();
-    }
+    void cleanupTestCase() { m_tone.reset(); }
 
     void enginesCaptureEveryChannel()
     {

@@ -11,6 +11,10 @@
 namespace TestServerDevices {
 
 inline const QString kVirtualUID = QStringLiteral("ZYL Tarn Device_UID");
+/** The virtual device's two nodes: applications play into the sink (named like the device) and
+    record from the source, which the panel plays into. */
+inline const QString kVirtualSink = kVirtualUID;
+inline const QString kVirtualSource = QStringLiteral("ZYL Tarn Device_UID.loopback");
 inline const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
 
 /** The id of the listed device with this UID, or kAudioObjectUnknown. */

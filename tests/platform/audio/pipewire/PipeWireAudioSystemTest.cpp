@@ -1,6 +1,7 @@
 // Runs under with-pipewire.sh: a headless server with the virtual device ("ZYL Tarn Device_UID",
-// 8 channels each way) and a stand-in for the interface (sink k7_usb_playback, 4 channels;
-// source k7_usb_capture, 6 channels; one USB bus path).
+// 8 channels each way: a sink applications play into, a source they record from) and a stand-in for
+// the interface (sink k7_usb_playback, 4 channels; source k7_usb_capture, 6 channels; one USB bus
+// path).
 #include "tests/support/pipewire/PipeWireProbe.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
@@ -335,7 +336,8 @@ private slots:
         QCOMPARE(s.startCapture(iface, {4, -1, -1, -1, -1, -1}, &forward, capture), noErr);
         QCOMPARE(s.startPlayback(virt, {-1, -1, -1, -1, -1, 0, -1, -1}, 2, &forward, playback),
                  noErr);
-        auto routed = PipeWireProbe::recorder(kVirtualUID, 5, true);
+        // What a recording application hears from the virtual device.
+        auto routed = PipeWireProbe::recorder(kVirtualSource, 5, false);
         QVERIFY(routed);
         QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
         QTest::qWait(300);
