@@ -11,18 +11,20 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,99 @@ QStringList nameKeys()
     for (int n = 2; n <= 12; n += 2)
         keys.append(K7DefaultsKey::channelName(n));
     return keys;
+}
+
+// A file is written as ".<name>.k7-export-XXXXXX" beside it, locked while in use, then
+// renamed over it. One that an export killed midway left behind is removed by the next.
+const QString kTemporaryMarker = QStringLiteral(".k7-export-");
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Removes our temporaries in `folder` that no export holds any more.
+void removeStaleTemporaries(const QString &folder)
+{
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral(".*") + kTemporaryMarker + QStringLiteral("??????")},
+                               QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+}
+
+bool writeWhole(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Replaces `target` with `bytes` through a temporary file, so that a failed write leaves
+// the file that was there; in a folder that takes no new files, a writable file there is
+// written in place. Empty on success, else the reason.
+QString replaceFile(const QString &target, const QByteArray &bytes)
+{
+    const QFileInfo link(target);
+    const QFileInfo info(link.isSymLink() ? link.symLinkTarget() : link.absoluteFilePath());
+    const QString folder = info.absolutePath();
+    removeStaleTemporaries(folder);
+
+    static constexpr char alphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        QString suffix;
+        for (int i = 0; i < 6; ++i)
+            suffix += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(62)]);
+        temporary = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName() +
+                                      kTemporaryMarker + suffix);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const QString why = systemError();
+        if (info.isFile() && info.isWritable()) {
+            QFile file(info.absoluteFilePath());
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                file.write(bytes) == bytes.size() && file.flush())
+                return {};
+            return file.errorString();
+        }
+        return why;
+    }
+    // Held until the rename: another export that sees the file then leaves it alone.
+    flock(fd, LOCK_EX);
+    struct stat existing {};
+    if (::stat(QFile::encodeName(info.absoluteFilePath()).constData(), &existing) == 0)
+        fchmod(fd, existing.st_mode & 07777);
+    QString why;
+    if (!writeWhole(fd, bytes) || ::fsync(fd) != 0 ||
+        ::rename(temporary.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) !=
+            0) {
+        why = systemError();
+        ::unlink(temporary.constData());
+    }
+    ::close(fd);
+    return why;
 }
 
 bool isValidUtf8(const QByteArray &bytes)
@@ -239,13 +334,9 @@ void ZYLExportFileHelper::encryptFile(const QByteArray &plaintext, const QUrl &u
         console::print(kEncryptError + SealedBox::describe(sealed.error));
         return;
     }
-    QSaveFile file(url.toLocalFile());
-    // A writable file in a folder that takes no new files can only be written in place.
-    file.setDirectWriteFallback(true);
-    // commit() does not notice a failed flush of the write buffer, so flush first.
-    if (!file.open(QIODevice::WriteOnly) || file.write(sealed.bytes) != sealed.bytes.size() ||
-        !file.flush() || !file.commit()) {
-        console::print(kEncryptError + file.errorString());
+    const QString error = replaceFile(url.toLocalFile(), sealed.bytes);
+    if (!error.isEmpty()) {
+        console::print(kEncryptError + error);
         return;
     }
     console::print(QStringLiteral("File encrypted successfully."));

@@ -38,8 +38,9 @@ public:
 
     /** Seals `plaintext` and writes it to `url` through a temporary file, so a failed write
         leaves any file already there untouched; in a folder that takes no new files, a
-        writable file there is written in place. Prints "File encrypted successfully." or
-        "Error encrypting file: " with the reason. */
+        writable file there is written in place. Temporaries that earlier exports into the
+        same folder left behind (killed midway) are removed first. Prints "File encrypted
+        successfully." or "Error encrypting file: " with the reason. */
     void encryptFile(const QByteArray &plaintext, const QUrl &url);
 
     /** Opens the settings file at `url` and returns its JSON object; the empty object on

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -379,6 +380,55 @@ private slots:
         QCOMPARE(readAll(p), QByteArray("the earlier export"));
         QCOMPARE(QDir(m_dir.path()).entryList({"kept.zyl*"}, QDir::Files | QDir::Hidden),
                  QStringList{"kept.zyl"});
+    }
+
+    // What an export killed midway leaves beside the file goes at the next export into that
+    // folder; what another export still writes, and the user's own files, stay.
+    void temporariesOfKilledExportsAreRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("inUse");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("left by an export of the same file")
+            << ".settings.zyl.k7-export-Ab12Cd" << false << true;
+        QTest::newRow("left by an export of another file")
+            << ".other.zyl.k7-export-q9W8e7" << false << true;
+        QTest::newRow("being written by another panel")
+            << ".settings.zyl.k7-export-Live01" << true << false;
+        QTest::newRow("the user's backup") << "settings.zyl.backup" << false << false;
+        QTest::newRow("the user's file of a like name")
+            << "settings.zyl.k7-export-Ab12Cd" << false << false;
+    }
+    void temporariesOfKilledExportsAreRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, inUse);
+        QFETCH(bool, removed);
+        const QString folder = path("exports");
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = folder + "/settings.zyl";
+        helper.encryptFile(R"({"export":1})", url(target));
+        // A whole copy, as an export killed before its rename leaves it.
+        QVERIFY(QFile::copy(target, folder + "/" + name));
+        const int held = ::open(QFile::encodeName(folder + "/" + name).constData(), O_RDONLY);
+        QVERIFY(held >= 0);
+        if (inUse)
+            QCOMPARE(flock(held, LOCK_EX | LOCK_NB), 0);
+
+        const QStringList printed =
+            printedBy([&] { helper.encryptFile(R"({"export":2})", url(target)); });
+        ::close(held);
+        QCOMPARE(printed, QStringList{"File encrypted successfully."});
+        QCOMPARE(QFile::exists(folder + "/" + name), !removed);
+        QStringList expected{"settings.zyl"};
+        if (!removed)
+            expected.append(name);
+        expected.sort();
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QJsonObject opened;
+        printedBy([&] { opened = helper.decryptFile(url(target)); });
+        QCOMPARE(opened, QJsonObject({{"export", 2}}));
+        QDir(folder).removeRecursively();
     }
 
     // A file the user may write, in a folder that takes no new files: written in place.
