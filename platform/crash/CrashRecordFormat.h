@@ -9,7 +9,7 @@ inline constexpr std::size_t kMagicSize = sizeof kMagic;
 inline constexpr unsigned kFormatVersion = 1;
 inline constexpr const char *kPendingName = "pending.k7crash";
 inline constexpr const char *kTemporaryName = ".pending.k7crash.tmp";
-// Where a pending report that is too large to read is moved, replacing an older one.
+// Where a pending report that is too large to read is moved; later ones get "-2", "-3"...
 inline constexpr const char *kSetAsideName = "set-aside.k7crash";
 
 // What the handler writes at most, and so what a report read back may hold. The handler

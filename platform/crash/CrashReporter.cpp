@@ -115,15 +115,32 @@ std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error,
 
 bool CrashReporter::setPendingCrashReportAside(QString *keptAs, QString *error)
 {
-    const QString target =
-        QDir(m_directory).filePath(QString::fromLatin1(crashrecord::kSetAsideName));
-    if (keptAs)
-        *keptAs = target;
-    if (std::rename(QFile::encodeName(pendingReportPath()).constData(),
-                    QFile::encodeName(target).constData()) == 0)
+    // "set-aside.k7crash", then "set-aside-2.k7crash" and on: one set aside earlier is never
+    // replaced. A link fails where the name is taken, so two processes never pick one name.
+    const QString name = QString::fromLatin1(crashrecord::kSetAsideName);
+    const QString stem = QFileInfo(name).completeBaseName();
+    const QString suffix = QFileInfo(name).suffix();
+    const QByteArray pending = QFile::encodeName(pendingReportPath());
+    for (int n = 1; n <= maximumSetAside; ++n) {
+        const QString target =
+            QDir(m_directory)
+                .filePath(n == 1 ? name : QStringLiteral("%1-%2.%3").arg(stem).arg(n).arg(suffix));
+        if (::link(pending.constData(), QFile::encodeName(target).constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (error)
+                *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        ::unlink(pending.constData());
+        if (keptAs)
+            *keptAs = target;
         return true;
+    }
     if (error)
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = QStringLiteral("%1 reports are set aside already in %2; it stays pending")
+                     .arg(maximumSetAside)
+                     .arg(m_directory);
     return false;
 }
 

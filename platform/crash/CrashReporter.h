@@ -42,9 +42,13 @@ public:
     std::optional<QByteArray> loadPendingCrashReport(QString *error = nullptr,
                                                      bool *tooLarge = nullptr) const;
 
-    /** Moves the pending report out of the way, replacing one set aside before, so that it
-        is no longer pending but stays for a person to look at. False with `error` when it
-        could not be moved. `keptAs` gives where it went. */
+    /** How many reports may be set aside in the storage folder. */
+    static constexpr int maximumSetAside = 20;
+
+    /** Moves the pending report out of the way under a name of its own, beside any set aside
+        before (none is replaced), so that it is no longer pending but stays for a person to
+        look at. False with `error` when it could not be moved, or when `maximumSetAside`
+        are there already; then it stays pending. `keptAs` gives where it went. */
     bool setPendingCrashReportAside(QString *keptAs = nullptr, QString *error = nullptr);
 
     /** Deletes the pending report. True when none is left. */

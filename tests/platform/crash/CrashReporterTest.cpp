@@ -282,26 +282,44 @@ private slots:
         QVERIFY(text.size() < 64 * 1024);
     }
 
-    void anOversizedPendingFileIsSetAsideUnread()
+    // Each oversized pending file is set aside beside those before it, none replaced.
+    void oversizedPendingFilesAreSetAsideUnread()
     {
         QTemporaryDir dir;
         auto reporter = CrashReporter::create({dir.path()});
-        QFile pending(reporter->pendingReportPath());
-        QVERIFY(pending.open(QIODevice::WriteOnly));
-        QVERIFY(pending.resize(qint64(1) << 30)); // sparse: costs no disk
-        pending.close();
+        QStringList kept;
+        for (int n = 1; n <= CrashReporter::maximumSetAside + 1; ++n) {
+            const qint64 size = (qint64(1) << 30) + n; // sparse: costs no disk
+            QFile pending(reporter->pendingReportPath());
+            QVERIFY(pending.open(QIODevice::WriteOnly));
+            QVERIFY(pending.resize(size));
+            pending.close();
 
-        QString error;
-        bool tooLarge = false;
-        QVERIFY(!reporter->loadPendingCrashReport(&error, &tooLarge));
-        QVERIFY(tooLarge);
-        QVERIFY2(error.contains("1073741824"), qPrintable(error));
+            QString error;
+            bool tooLarge = false;
+            QVERIFY(!reporter->loadPendingCrashReport(&error, &tooLarge));
+            QVERIFY(tooLarge);
+            QVERIFY2(error.contains(QString::number(size)), qPrintable(error));
 
-        QString keptAs;
-        QVERIFY(reporter->setPendingCrashReportAside(&keptAs, &error));
-        QVERIFY(!reporter->hasPendingCrashReport());
-        QCOMPARE(QFileInfo(keptAs).size(), qint64(1) << 30);
-        QCOMPARE(QFileInfo(keptAs).path(), dir.path());
+            QString keptAs;
+            const bool setAside = reporter->setPendingCrashReportAside(&keptAs, &error);
+            if (n > CrashReporter::maximumSetAside) {
+                // No room left: it says so and the report stays where it was.
+                QVERIFY(!setAside);
+                QVERIFY2(error.contains("set aside already"), qPrintable(error));
+                QVERIFY(reporter->hasPendingCrashReport());
+                break;
+            }
+            QVERIFY(setAside);
+            QVERIFY(!reporter->hasPendingCrashReport());
+            QCOMPARE(QFileInfo(keptAs).path(), dir.path());
+            QVERIFY(!kept.contains(keptAs));
+            kept.append(keptAs);
+        }
+        QCOMPARE(QFileInfo(kept.first()).fileName(), QStringLiteral("set-aside.k7crash"));
+        QCOMPARE(QFileInfo(kept[1]).fileName(), QStringLiteral("set-aside-2.k7crash"));
+        for (int i = 0; i < kept.size(); ++i)
+            QCOMPARE(QFileInfo(kept[i]).size(), (qint64(1) << 30) + i + 1);
     }
 
     void truncatedReportIsRejected()
