@@ -74,16 +74,18 @@ struct SimulatedAudioSystem::Device {
     double manualStart = 0;
     int64_t manualBase = 0;
     int64_t manualCycles = 0;
-    // The lateness of the next cycle, in seconds, and the generator it comes from.
+    // The lateness of the next cycle, in seconds, its bound and the generator it comes from.
     double lateness = 0;
+    std::atomic<double> wakeJitter{0};
     std::minstd_rand jitter{1};
 
     /** Draws the lateness of the next cycle. Clock thread (or the manual advance). */
     void nextLateness()
     {
-        lateness = config.wakeJitter > 0 ? config.wakeJitter * double(jitter() - jitter.min()) /
-                                               double(jitter.max() - jitter.min())
-                                         : 0.0;
+        const double bound = wakeJitter.load(std::memory_order_relaxed);
+        lateness = bound > 0 ? bound * double(jitter() - jitter.min()) /
+                                   double(jitter.max() - jitter.min())
+                             : 0.0;
     }
     std::atomic<std::thread::id> clockThread{};
 
@@ -198,6 +200,7 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
     d->nominalRate = config.nominalRate;
     d->trueRatio = config.trueRate > 0 ? config.trueRate / config.nominalRate : 1.0;
     d->inputSignals = std::make_unique<std::atomic<const Signal *>[]>(d->config.inputChannels);
+    d->wakeJitter = config.wakeJitter;
     d->jitter.seed(uint32_t(d->config.uid.size()) + d->config.bufferFrames);
     d->nextLateness();
     d->in.assign(size_t(d->config.inputChannels) * d->config.bufferFrames, 0.0f);
@@ -285,6 +288,12 @@ void SimulatedAudioSystem::setBufferFrames(AudioObjectID device, uint32_t frames
     startClock(*d);
     if (m_clocks == Clocks::Manual)
         d->manualStart = due;
+}
+
+void SimulatedAudioSystem::setWakeJitter(AudioObjectID device, double seconds)
+{
+    if (auto d = find(device))
+        d->wakeJitter.store(std::max(0.0, seconds), std::memory_order_relaxed);
 }
 
 void SimulatedAudioSystem::dropPlaybackCycles(AudioObjectID device, int cycles)

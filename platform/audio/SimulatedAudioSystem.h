@@ -86,6 +86,9 @@ public:
         sample time, and its streams get blocks of the new size from the next cycle on. No
         listener is told (the block size has none). Control call; ignored for an aggregate. */
     void setBufferFrames(AudioObjectID device, uint32_t frames);
+    /** Changes up to how late (seconds of the device's clock) each of the device's next I/O
+        cycles runs; see DeviceConfig::wakeJitter. Any thread. */
+    void setWakeJitter(AudioObjectID device, double seconds);
     /** The device's next `cycles` I/O cycles play silence without calling its playback
         clients, as a server does with a client that missed its deadline; their sample times
         pass all the same. Any thread. */

@@ -365,6 +365,39 @@ private slots:
                                  kRatioChecked);
     }
 
+    void toneRecoversWithinASecondOfLaterCycles_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<double>("late"); // seconds
+        QTest::newRow("8 ms, 200 ppm") << 200.0 << 0.008;
+        QTest::newRow("15 ms, -200 ppm") << -200.0 << 0.015;
+        QTest::newRow("50 ms, 200 ppm") << 200.0 << 0.050;
+    }
+
+    /** For a few seconds the devices' cycles run later than an output block, as on a machine
+        under load: readers may catch their writers then. A second after the cycles are on
+        time again the routed tone is whole and in tune. */
+    void toneRecoversWithinASecondOfLaterCycles()
+    {
+        QFETCH(double, ppm);
+        QFETCH(double, late);
+        ServerChange run(ppm, uint32_t(kBlock));
+        run.run(4, 1e9);
+        SimulatedAudioSystem &system = *run.s.rig.system;
+        for (const auto &device : {run.s.rig.hardware, run.s.rig.virtualDevice})
+            system.setWakeJitter(device->id(), late);
+        const uint64_t resyncs = run.s.output->readerResyncCount.load();
+        run.run(3, 1e9);
+        qInfo("%llu resyncs while cycles ran up to %.0f ms late",
+              (unsigned long long)(run.s.output->readerResyncCount.load() - resyncs), late * 1e3);
+        for (const auto &device : {run.s.rig.hardware, run.s.rig.virtualDevice})
+            system.setWakeJitter(device->id(), kWakeJitter);
+        run.s.restartChecks();
+        const double from = run.tick * kTick + 1;
+        run.run(1 + kRatioChecked, from);
+        run.verifyWholeAndInTune(QStringLiteral("after"), kRatioChecked);
+    }
+
     void toneFollowsABlockSizeChange_data()
     {
         QTest::addColumn<double>("ppm");
