@@ -35,13 +35,17 @@ struct Graph {
     std::vector<std::unique_ptr<RenderProbe>> captureProbes, outputProbes;
     const double blockSeconds;
 
-    Graph(int outputCount, Routing routing, double rate = 48000) : blockSeconds(kBlockFrames / rate)
+    /** `resampleAll`: every stream on a clock of its own, so that no source is copied. */
+    Graph(int outputCount, Routing routing, double rate = 48000, bool resampleAll = false)
+        : blockSeconds(kBlockFrames / rate)
     {
         auto h = SimulatedAudioSystem::interfaceConfig();
         h.nominalRate = rate;
+        h.clockPerStream = resampleAll;
         auto hw = std::make_shared<CoreAudioDevice>(system, system->addDevice(h));
         auto v = SimulatedAudioSystem::virtualDeviceConfig();
         v.nominalRate = rate;
+        v.clockPerStream = resampleAll;
         v.trueRate = rate * (1 + 100e-6);
         auto vd = std::make_shared<CoreAudioDevice>(system, system->addDevice(v));
         ZYLShareHelper::shared().hardwareDevice = hw;
@@ -101,10 +105,11 @@ struct Graph {
 
 /** One mixer with 14 routed sources: the time of each 256-frame render, as a share of the
     block period at 48 kHz; the mean, and the median, which a thread the machine preempted
-    in the middle of a render does not move. */
+    in the middle of a render does not move. With `resample_all` every source is resampled,
+    none copied from the mixer's own clock. */
 void BM_OutputRender14Sources(benchmark::State &state)
 {
-    Graph graph(1, EverySource);
+    Graph graph(1, EverySource, 48000, state.range(0) != 0);
     RenderProbe &probe = *graph.outputProbes[0];
     std::vector<double> perIteration;
     perIteration.reserve(size_t(state.max_iterations));
@@ -124,8 +129,15 @@ void BM_OutputRender14Sources(benchmark::State &state)
     state.counters["median_share_%"] =
         100.0 * perIteration[perIteration.size() / 2] / graph.blockSeconds;
     state.counters["fetch_errors"] = double(graph.outputs[0]->fetchErrorCount.load());
+    int copied = 0;
+    for (int s = 0; s < Output::kSourceCount; ++s)
+        copied += graph.outputs[0]->onOutputClock(s) ? 1 : 0;
+    state.counters["reads_on_own_clock"] = copied;
 }
 BENCHMARK(BM_OutputRender14Sources)
+    ->ArgName("resample_all")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1500)
     ->Unit(benchmark::kMicrosecond);
@@ -137,7 +149,7 @@ void BM_WholeGraph(benchmark::State &state)
 {
     const Routing routing = Routing(state.range(0));
     const double seconds = double(state.range(1));
-    Graph graph(12, routing, double(state.range(2)));
+    Graph graph(12, routing, double(state.range(2)), state.range(3) != 0);
     for (auto _ : state) {
         graph.reset();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -165,11 +177,12 @@ void BM_WholeGraph(benchmark::State &state)
     state.counters["reads_on_own_clock"] = copied;
 }
 BENCHMARK(BM_WholeGraph)
-    ->ArgNames({"every_source", "seconds", "rate"})
-    ->Args({EverySource, 10, 48000})
-    ->Args({EverySource, 10, 96000})
-    ->Args({EverySource, 10, 192000})
-    ->Args({OneSourceEach, 5, 48000})
+    ->ArgNames({"every_source", "seconds", "rate", "resample_all"})
+    ->Args({EverySource, 10, 48000, 0})
+    ->Args({EverySource, 10, 96000, 0})
+    ->Args({EverySource, 10, 192000, 0})
+    ->Args({EverySource, 10, 192000, 1})
+    ->Args({OneSourceEach, 5, 48000, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -839,6 +839,8 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
                 std::fill_n(dst, frames, 0.0f);
             s->list.buffers[k].dataByteSize = frames * sizeof(float);
         }
+        if (d.config.clockPerStream)
+            ts.clockID = (uint64_t(s->id) << 32) | d.id;
         s->capture->capturedBlock(ts, frames, s->list);
     }
     int dropped = d.droppedPlayback.load(std::memory_order_relaxed);
@@ -852,6 +854,8 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
         std::fill(s->scratch.begin(), s->scratch.end(), 0.0f);
         for (uint32_t k = 0; k < s->channels; ++k)
             s->list.buffers[k].dataByteSize = frames * sizeof(float);
+        if (d.config.clockPerStream)
+            ts.clockID = (uint64_t(s->id) << 32) | d.id;
         s->playback->renderBlock(ts, frames, s->list);
         for (uint32_t o = 0; o < outputs; ++o) {
             const int32_t m = s->map[o];

@@ -48,6 +48,10 @@ public:
             seed) each I/O cycle runs after its deadline, as a thread the system schedules
             late would; the sample times stay exact. */
         double wakeJitter = 0;
+        /** Stamps each stream's blocks with a clock of its own, as a server that drives the
+            streams from separate groups would: no mixer finds a source on its own clock, so
+            every source is resampled. */
+        bool clockPerStream = false;
     };
 
     /** How the device clocks advance. */
