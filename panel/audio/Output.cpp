@@ -105,10 +105,9 @@ Output::Output(std::shared_ptr<CoreAudioDevice> device,
       callback(makeCallbacks(std::make_index_sequence<kSourceCount>()))
 {
     for (int i = 0; i < kSourceCount; ++i) {
-        varispeed[size_t(i)] = std::make_shared<VarispeedUnit>(2);
-        lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+        sources[size_t(i)].varispeed = std::make_shared<VarispeedUnit>(2);
+        sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
     }
-    m_holdAt.fill(kNotHeld);
 }
 
 std::shared_ptr<Output> Output::init(std::shared_ptr<CoreAudioDevice> device,
@@ -149,7 +148,8 @@ void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
     const DriftRateController::Rates hard = groupRates(share.hardwareDevice);
     const DriftRateController::Rates null = groupRates(share.nullAudioDevice);
     for (int i = 0; i < kSourceCount; ++i)
-        varispeed[size_t(i)]->setRate(i < kHardwareSourceCount ? hard.initial : null.initial);
+        sources[size_t(i)].varispeed->setRate(i < kHardwareSourceCount ? hard.initial
+                                                                       : null.initial);
     initialHardVarispeedRate = hard.initial;
     initialNullVarispeedRate = null.initial;
     lowestHardVarispeedRate = hard.lowest;
@@ -173,14 +173,14 @@ void Output::buildGraph(std::shared_ptr<MatrixMixerUnit> unit,
         const bool left = !map.empty() && map[0] >= 0;
         const bool right = map.size() > 1 && map[1] >= 0;
         if (left != right)
-            varispeed[size_t(i)]->setSilentChannels(left ? 0b10 : 0b01);
+            sources[size_t(i)].varispeed->setSilentChannels(left ? 0b10 : 0b01);
     }
 
     if (!unit)
         return;
     mixerUnit = std::move(unit);
     for (int i = 0; i < kSourceCount; ++i) {
-        K7_CHECK_AUDIO_STATUS(mixerUnit->setInput(uint32_t(i), varispeed[size_t(i)]));
+        K7_CHECK_AUDIO_STATUS(mixerUnit->setInput(uint32_t(i), sources[size_t(i)].varispeed));
         // Sources start unpulled; the pre-render notification pulls the routed ones.
         mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input, uint32_t(i), 0.0f);
     }
@@ -200,7 +200,7 @@ void Output::installCallbacks()
     mixerUnit->addRenderNotify(&Output::pullRenderNotify, this);
     K7_CHECK_AUDIO_STATUS(mixerUnit->addRenderNotify(&Output::mixerRenderNotify, this));
     for (int i = 0; i < kSourceCount; ++i)
-        varispeed[size_t(i)]->setRenderCallback({callback[size_t(i)], this});
+        sources[size_t(i)].varispeed->setRenderCallback({callback[size_t(i)], this});
 }
 
 std::function<void(Output &)> Output::didStartEngine;
@@ -277,15 +277,15 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     }
 
     const double t = ts.sampleTime;
-    const double prev = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
-    lastSampleTime[size_t(i)].store(t, std::memory_order_relaxed);
+    const double prev = sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed);
+    sources[size_t(i)].lastSampleTime.store(t, std::memory_order_relaxed);
     // Stamped with the slice the pull serves: a varispeed tops a slice up with short pulls,
     // whose lengths would make the measured distance hop by up to half a slice.
-    m_readStamp[size_t(i)].publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
+    sources[size_t(i)].readStamp.publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
     if (prev == kNoSampleTime) {
         // The first source of a new output takes every offset; a source that joins later
         // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
-        m_reanchor[size_t(i)] = false;
+        sources[size_t(i)].reanchor = false;
         if (m_anchored) {
             anchorSource(i);
         } else {
@@ -300,20 +300,19 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     const bool hard = i < kHardwareSourceCount;
     // Its own writer's blocks may change size a cycle after the others of its group.
     if (SampleTimeStamp::Value written;
-        e->lastStamp.read(written) && followBlock(m_anchorBlock[size_t(i)], written.frames))
-        m_reanchor[size_t(i)] = true;
-    if (m_reanchor[size_t(i)]) {
+        e->lastStamp.read(written) && followBlock(sources[size_t(i)].anchorBlock, written.frames))
+        sources[size_t(i)].reanchor = true;
+    if (sources[size_t(i)].reanchor) {
         // The controller starts over too: while the sizes changed it may have measured a
         // reader that waited for its writer and driven the rate to a limit.
-        m_reanchor[size_t(i)] = false;
-        m_holdAt[size_t(i)] = kNotHeld;
-        integral[size_t(i)].store(0.0, std::memory_order_relaxed);
-        varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
+        sources[size_t(i)].reanchor = false;
+        sources[size_t(i)].holdAt = kNotHeld;
+        sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
         anchorSource(i);
     }
 
     const double behind = readBehind(hard);
-    const double s = t + sampleOffset[size_t(i)].load(std::memory_order_relaxed) - behind;
+    const double s = t + sources[size_t(i)].sampleOffset.load(std::memory_order_relaxed) - behind;
     constexpr double kLimit = 9223372036854775807.0; // 2^63
     if (!std::isfinite(s) || s < -kLimit || s >= kLimit ||
         int64_t(s) > std::numeric_limits<int64_t>::max() - int64_t(frames)) {
@@ -331,9 +330,9 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     CircularBuffer<float> &ring = *e->buffer;
     int64_t heldStart = 0, heldEnd = 0;
     if (ring.getTimeBounds(heldStart, heldEnd)) {
-        int64_t &holdAt = m_holdAt[size_t(i)];
+        int64_t &holdAt = sources[size_t(i)].holdAt;
         if (holdAt != kNotHeld) {
-            if (heldEnd < m_holdWriterEnd[size_t(i)] || heldStart > holdAt) {
+            if (heldEnd < sources[size_t(i)].holdWriterEnd || heldStart > holdAt) {
                 // The writer went back in time, or on past what the ring holds: start over.
                 holdAt = kNotHeld;
                 anchorSource(i);
@@ -356,13 +355,11 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
             // fell behind all the ring holds. Either way it would read silence for good, and
             // the controller, measuring a distance at or below zero, cannot bring it back.
             readerResyncCount.fetch_add(1, std::memory_order_relaxed);
-            integral[size_t(i)].store(0.0, std::memory_order_relaxed);
-            varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate
-                                               : initialNullVarispeedRate);
+            sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
             if (end > heldEnd) {
                 // Wait for the writer.
                 holdAt = start;
-                m_holdWriterEnd[size_t(i)] = heldEnd;
+                sources[size_t(i)].holdWriterEnd = heldEnd;
                 restartController(i);
             } else {
                 anchorSource(i);
@@ -376,9 +373,9 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         return;
     fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
     clearAudioBufferList(data);
-    integral[size_t(i)].store(0.0, std::memory_order_relaxed);
-    varispeed[size_t(i)]->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
-    computeSampleOffsets();
+    // The controller starts over and the source is anchored anew, as after a resync.
+    sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
+    anchorSource(i);
 }
 
 bool Output::storeSafetyOffsets()
@@ -420,15 +417,15 @@ void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
         // anything else it is anchored anew.
         const double skipped = t - m_nextOutputTime;
         for (int i = 0; i < kSourceCount; ++i) {
-            if (lastSampleTime[size_t(i)].load(std::memory_order_relaxed) == kNoSampleTime)
+            if (sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed) == kNoSampleTime)
                 continue;
             if (skipped > 0)
-                sampleOffset[size_t(i)].store(
-                    sampleOffset[size_t(i)].load(std::memory_order_relaxed) +
+                sources[size_t(i)].sampleOffset.store(
+                    sources[size_t(i)].sampleOffset.load(std::memory_order_relaxed) +
                         skipped * readSpeed(i),
                     std::memory_order_relaxed);
             else
-                m_reanchor[size_t(i)] = true;
+                sources[size_t(i)].reanchor = true;
         }
     }
     m_nextOutputTime = t + sliceFrames;
@@ -450,7 +447,7 @@ void Output::followBlockSizes()
     // measured from blocks of the new sizes.
     for (int i = hard ? 0 : kHardwareSourceCount; i < (null ? kSourceCount : kHardwareSourceCount);
          ++i)
-        m_reanchor[size_t(i)] = true;
+        sources[size_t(i)].reanchor = true;
 }
 
 void Output::computeSampleOffsets()
@@ -463,22 +460,24 @@ void Output::computeSampleOffsets()
         const Engine *e = (*inputUnits)[size_t(i)].get();
         if (!e)
             continue;
-        sampleOffset[size_t(i)].store(e->lastSampleTime.load(std::memory_order_relaxed) -
-                                          lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
-                                      std::memory_order_relaxed);
+        sources[size_t(i)].sampleOffset.store(
+            e->lastSampleTime.load(std::memory_order_relaxed) -
+                sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed),
+            std::memory_order_relaxed);
     }
 }
 
 void Output::restartController(int i)
 {
-    m_anchorGeneration[size_t(i)].fetch_add(1, std::memory_order_release);
+    sources[size_t(i)].anchorGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<double> Output::writerLead(int i, const Engine &e) const
 {
     SampleTimeStamp::Value written, read;
-    if (!(m_outputRate > 0) || !e.lastStamp.read(written) || !m_readStamp[size_t(i)].read(read) ||
-        !written.hostTime || !read.hostTime || read.sampleTime < 0)
+    if (!(m_outputRate > 0) || !e.lastStamp.read(written) ||
+        !sources[size_t(i)].readStamp.read(read) || !written.hostTime || !read.hostTime ||
+        read.sampleTime < 0)
         return std::nullopt;
     // Where the reader was when the writer's newest block began, from the reader's newest
     // pull and its rate since: a lead that does not saw-tooth with either side's blocks, so
@@ -501,12 +500,12 @@ void Output::anchorSource(int i)
     // With time stamps the distance starts exactly at the safety offset; from the block
     // starts alone it may start up to half a block off, which the controller then works off.
     if (SampleTimeStamp::Value written; e->lastStamp.read(written))
-        m_anchorBlock[size_t(i)] = written.frames;
+        sources[size_t(i)].anchorBlock = written.frames;
     const std::optional<double> lead = writerLead(i, *e);
-    sampleOffset[size_t(i)].store(
+    sources[size_t(i)].sampleOffset.store(
         lead ? *lead
              : e->lastSampleTime.load(std::memory_order_relaxed) -
-                   lastSampleTime[size_t(i)].load(std::memory_order_relaxed),
+                   sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed),
         std::memory_order_relaxed);
 }
 
@@ -516,16 +515,16 @@ void Output::followSourceClocks(uint64_t outputClock)
         const Engine *e = (*inputUnits)[size_t(i)].get();
         const bool same =
             outputClock != 0 && e && e->clockID.load(std::memory_order_relaxed) == outputClock;
-        if (same == m_sameClock[size_t(i)])
+        if (same == sources[size_t(i)].sameClock)
             continue;
         // A source on this clock keeps its distance by itself: it is copied, not resampled,
         // and not drift-controlled. Its input time restarts with its varispeed's, so it is
         // anchored anew either way.
-        m_sameClock[size_t(i)] = same;
-        m_onOutputClock[size_t(i)].store(same, std::memory_order_relaxed);
-        varispeed[size_t(i)]->setPassThrough(same);
-        lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
-        m_holdAt[size_t(i)] = kNotHeld;
+        sources[size_t(i)].sameClock = same;
+        sources[size_t(i)].onOutputClock.store(same, std::memory_order_relaxed);
+        sources[size_t(i)].varispeed->setPassThrough(same);
+        sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
+        sources[size_t(i)].holdAt = kNotHeld;
     }
 }
 
@@ -535,25 +534,25 @@ void Output::syncPulledSources()
     for (int i = 0; i < kSourceCount; ++i) {
         const bool want = enableArray[i] && !mute;
         if (want) {
-            m_flushing[size_t(i)] = false;
-            if (!m_pulled[size_t(i)]) {
-                m_pulled[size_t(i)] = true;
+            sources[size_t(i)].flushing = false;
+            if (!sources[size_t(i)].pulled) {
+                sources[size_t(i)].pulled = true;
                 mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input,
                                         uint32_t(i), 1.0f);
             }
-        } else if (m_pulled[size_t(i)]) {
-            if (!m_flushing[size_t(i)]) {
+        } else if (sources[size_t(i)].pulled) {
+            if (!sources[size_t(i)].flushing) {
                 // One more block, which the source callback fills with silence, so the
                 // varispeed holds no stale samples when the source comes back.
-                m_flushing[size_t(i)] = true;
+                sources[size_t(i)].flushing = true;
             } else {
-                m_flushing[size_t(i)] = false;
-                m_pulled[size_t(i)] = false;
+                sources[size_t(i)].flushing = false;
+                sources[size_t(i)].pulled = false;
                 mixerUnit->setParameter(kMatrixMixerParam_Enable, AudioUnitScope::Input,
                                         uint32_t(i), 0.0f);
                 // Its input clock stops with it: the controller pauses and the source takes
                 // its offset again when it comes back.
-                lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
+                sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
             }
         }
     }
@@ -563,16 +562,16 @@ void Output::releaseUnpulledSources()
 {
     for (int i = 0; i < kSourceCount; ++i) {
         const bool pulled = mixerUnit->busPulled(uint32_t(i));
-        if (m_busPulled[size_t(i)] && !pulled) {
+        if (sources[size_t(i)].busPulled && !pulled) {
             // The mixer stopped pulling the source (not routed, muted, or every gain that
             // reaches the output is 0): its input clock stops with it. The controller pauses,
             // and when the source is pulled again it is anchored anew, from a clean
             // resampler, instead of playing on from where it stopped.
-            lastSampleTime[size_t(i)].store(kNoSampleTime, std::memory_order_relaxed);
-            m_holdAt[size_t(i)] = kNotHeld;
-            varispeed[size_t(i)]->restart();
+            sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
+            sources[size_t(i)].holdAt = kNotHeld;
+            sources[size_t(i)].varispeed->restart();
         }
-        m_busPulled[size_t(i)] = pulled;
+        sources[size_t(i)].busPulled = pulled;
     }
 }
 
@@ -624,7 +623,20 @@ void Output::computeVarispeedRate(int i)
 {
     if (i < 0 || i >= kSourceCount)
         return;
-    const double last = lastSampleTime[size_t(i)].load(std::memory_order_relaxed);
+    Source &src = sources[size_t(i)];
+    const bool hard = i < kHardwareSourceCount;
+    // What the render thread asked for since the last tick: the source was anchored anew, so
+    // the distances measured before no longer count, and perhaps the rate starts over.
+    if (const uint32_t generation = src.anchorGeneration.load(std::memory_order_acquire);
+        generation != src.controllerGeneration) {
+        src.controllerGeneration = generation;
+        src.drift.reset();
+        if (src.restartRate.exchange(false, std::memory_order_relaxed)) {
+            src.integral.store(0.0, std::memory_order_relaxed);
+            src.varispeed->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
+        }
+    }
+    const double last = src.lastSampleTime.load(std::memory_order_relaxed);
     if (last == kNoSampleTime || onOutputClock(i))
         return;
     if (!inputUnits || int(inputUnits->size()) < i + 1)
@@ -632,16 +644,10 @@ void Output::computeVarispeedRate(int i)
     const Engine *e = (*inputUnits)[size_t(i)].get();
     if (!e)
         return;
-    if (const uint32_t generation = m_anchorGeneration[size_t(i)].load(std::memory_order_acquire);
-        generation != m_controllerGeneration[size_t(i)]) {
-        m_controllerGeneration[size_t(i)] = generation;
-        drift[size_t(i)].reset();
-    }
-    const bool hard = i < kHardwareSourceCount;
     const double safety =
         (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed);
-    const double offset = sampleOffset[size_t(i)].load(std::memory_order_relaxed);
-    VarispeedUnit &unit = *varispeed[size_t(i)];
+    const double offset = src.sampleOffset.load(std::memory_order_relaxed);
+    VarispeedUnit &unit = *src.varispeed;
     // From the block starts as they are, the distance jumps by up to two blocks from tick to
     // tick, which the controller's derivative term would turn into swings of the rate.
     const std::optional<double> lead = writerLead(i, *e);
@@ -649,11 +655,11 @@ void Output::computeVarispeedRate(int i)
         lead ? *lead - offset + safety
              : e->lastSampleTime.load(std::memory_order_relaxed) - (last + offset - safety);
     const DriftRateController::Step s =
-        drift[size_t(i)].step(distance, safety, integral[size_t(i)].load(std::memory_order_relaxed),
-                              unit.rate(), hard ? lowestHardVarispeedRate : lowestNullVarispeedRate,
-                              hard ? highestHardVarispeedRate : highestNullVarispeedRate);
+        src.drift.step(distance, safety, src.integral.load(std::memory_order_relaxed), unit.rate(),
+                       hard ? lowestHardVarispeedRate : lowestNullVarispeedRate,
+                       hard ? highestHardVarispeedRate : highestNullVarispeedRate);
     if (!s.applied)
         return;
-    integral[size_t(i)].store(s.integral, std::memory_order_relaxed);
+    src.integral.store(s.integral, std::memory_order_relaxed);
     unit.setRate(s.rate);
 }

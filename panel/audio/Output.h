@@ -39,6 +39,54 @@ public:
     static constexpr int kSourceCount = 14;
     static constexpr int kHardwareSourceCount = 6;
 
+    static constexpr int64_t kNotHeld = std::numeric_limits<int64_t>::min();
+
+    /** What the mixer keeps for one source. Each field has one writing thread, named beside
+        it; the others only read it, or ask the writer through a flag. */
+    class Source {
+    public:
+        /** The rate converter; its rate is set by the drift timer (and by buildGraph before
+            the engine starts). */
+        std::shared_ptr<VarispeedUnit> varispeed;
+        /** Input sample time of the newest pull; -1 until the first since the source was
+            last pulled. Render thread. */
+        std::atomic<double> lastSampleTime{-1.0};
+        /** Capture sample time minus this output's, taken when the source was anchored.
+            Render thread. */
+        std::atomic<double> sampleOffset{0.0};
+        /** The controller's accumulated error. Drift timer. */
+        std::atomic<double> integral{0.0};
+        /** The controller's history and previous error. Drift timer. */
+        DriftRateController drift;
+
+    private:
+        friend class Output;
+        // Render thread.
+        bool pulled = false;
+        bool flushing = false;
+        bool busPulled = false;
+        bool sameClock = false;
+        // The block sizes changed since the source was anchored, and the length of its
+        // writer's blocks when it was.
+        bool reanchor = false;
+        uint32_t anchorBlock = 0;
+        // While the reader waits for its writer: the first sample time not yet played, and
+        // the writer's end when it began waiting; kNotHeld otherwise.
+        int64_t holdAt = kNotHeld;
+        int64_t holdWriterEnd = 0;
+        // Written by the render thread, read anywhere.
+        std::atomic<bool> onOutputClock{false};
+        // The newest pull's input time and host time, for the drift controller.
+        SampleTimeStamp readStamp;
+        // Bumped by the render thread whenever the source is anchored anew, so that the
+        // controller drops the distances it measured before; with restartRate set first when
+        // the controller must start over from the group's initial rate. The drift timer
+        // applies both, so the rate and the integral keep one writer.
+        std::atomic<uint32_t> anchorGeneration{0};
+        std::atomic<bool> restartRate{false};
+        uint32_t controllerGeneration = 0; // drift timer
+    };
+
     /** Per source: routed into this output. Entries are atomics, so a caller may change one
         entry or the whole row while the render thread reads it; a block sees every entry
         either before or after a change. */
@@ -112,7 +160,7 @@ public:
     bool onOutputClock(int source) const
     {
         return source >= 0 && source < kSourceCount &&
-               m_onOutputClock[size_t(source)].load(std::memory_order_relaxed);
+               sources[size_t(source)].onOutputClock.load(std::memory_order_relaxed);
     }
 
     /** The render notification of the matrix mixer: acts on post-render (flags exactly 8)
@@ -139,10 +187,6 @@ public:
     std::atomic<bool> isMute{false};
     std::shared_ptr<MatrixMixerUnit> mixerUnit;
     std::atomic<double> volumeIntensity{0.0};
-    std::array<std::shared_ptr<VarispeedUnit>, kSourceCount> varispeed;
-    std::array<std::atomic<double>, kSourceCount> lastSampleTime;
-    std::array<std::atomic<double>, kSourceCount> sampleOffset;
-    std::array<std::atomic<double>, kSourceCount> integral;
     std::atomic<double> safetyHardOffset{0.0};
     std::atomic<double> safetyNullOffset{0.0};
     float initialHardVarispeedRate = 0;
@@ -155,8 +199,8 @@ public:
     const std::array<AURenderCallback, kSourceCount> callback;
     int computeVarispeedCyclesPerSecond = 10;
     std::shared_ptr<DriftTimerQueue::Timer> computeVarispeedRateTimer;
-    /** Per source: the controller's history and previous error. */
-    std::array<DriftRateController, kSourceCount> drift;
+    /** Everything the mixer keeps per source. */
+    std::array<Source, kSourceCount> sources;
     /** Ring fetches that failed since creation (diagnostics). */
     std::atomic<uint64_t> fetchErrorCount{0};
     /** Times a source's reader caught up with its ring's writer (the source's clock slowed
@@ -185,7 +229,7 @@ private:
     // this mixer's own clock, where it is copied.
     double readSpeed(int source) const
     {
-        return onOutputClock(source) ? 1.0 : double(varispeed[size_t(source)]->rate());
+        return onOutputClock(source) ? 1.0 : double(sources[size_t(source)].varispeed->rate());
     }
     void syncPulledSources();
     void releaseUnpulledSources();
@@ -222,26 +266,5 @@ private:
     uint32_t m_sliceFrames = 0;
     double m_nextOutputTime = -1.0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
-    // Render thread only.
-    std::array<bool, kSourceCount> m_pulled{};
-    std::array<bool, kSourceCount> m_flushing{};
-    std::array<bool, kSourceCount> m_busPulled{};
-    std::array<bool, kSourceCount> m_sameClock{};
-    std::array<std::atomic<bool>, kSourceCount> m_onOutputClock{};
-    // Per source: the block sizes changed since it was anchored, and the length of its
-    // writer's blocks when it was.
-    std::array<bool, kSourceCount> m_reanchor{};
-    std::array<uint32_t, kSourceCount> m_anchorBlock{};
     bool m_anchored = false;
-    // Per source: the first sample time not yet played while the reader waits for the
-    // writer, and the writer's end when it began waiting; kNotHeld otherwise.
-    static constexpr int64_t kNotHeld = std::numeric_limits<int64_t>::min();
-    std::array<int64_t, kSourceCount> m_holdAt;
-    std::array<int64_t, kSourceCount> m_holdWriterEnd{};
-    // Per source: bumped by the render thread whenever the source is anchored anew, so that
-    // the drift controller drops the distances it measured before.
-    std::array<std::atomic<uint32_t>, kSourceCount> m_anchorGeneration{};
-    std::array<uint32_t, kSourceCount> m_controllerGeneration{}; // drift timer queue
-    // Per source: the newest pull's input time and host time, for the drift controller.
-    std::array<SampleTimeStamp, kSourceCount> m_readStamp;
 };

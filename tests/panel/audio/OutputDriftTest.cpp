@@ -114,7 +114,7 @@ struct Scenario {
             // As if the devices reported their nominal rates: the controller alone must find
             // the drift.
             for (int i = 6; i < Output::kSourceCount; ++i)
-                output->varispeed[size_t(i)]->setRate(1.0f);
+                output->sources[size_t(i)].varispeed->setRate(1.0f);
             output->initialNullVarispeedRate = 1.0f;
             output->lowestNullVarispeedRate = 0.998f;
             output->highestNullVarispeedRate = 1.002f;
@@ -187,8 +187,8 @@ struct Scenario {
                                                                      : output->safetyNullOffset)
                                   .load();
         const double distance = engines[size_t(source)]->lastSampleTime.load() -
-                                (output->lastSampleTime[size_t(source)].load() +
-                                 output->sampleOffset[size_t(source)].load() - safety);
+                                (output->sources[size_t(source)].lastSampleTime.load() +
+                                 output->sources[size_t(source)].sampleOffset.load() - safety);
         history.insert(history.begin(), distance);
         if (history.size() > 10)
             history.pop_back();
@@ -198,7 +198,7 @@ struct Scenario {
         double sum = 0;
         for (double d : history)
             sum += d;
-        const float rate = output->varispeed[size_t(source)]->rate();
+        const float rate = output->sources[size_t(source)].varispeed->rate();
         maxAverageDeviation =
             std::max(maxAverageDeviation, qAbs(sum / double(history.size()) - safety));
         maxDeviation = std::max(maxDeviation, qAbs(distance - safety));
@@ -291,7 +291,7 @@ private slots:
             }
         }
         for (const auto &s : scenarios)
-            QVERIFY(s->output->lastSampleTime[kSource].load() >= 0);
+            QVERIFY(s->output->sources[kSource].lastSampleTime.load() >= 0);
         for (const auto &s : scenarios) {
             qInfo("%s, %.0f..%.0f s: average off by at most %.1f frames, single measurements "
                   "by %.1f; rate %.6f..%.6f (clock ratio %.6f); %llu fetch errors",
@@ -466,7 +466,7 @@ private slots:
             run.s.rig.system->dropPlaybackCycles(run.s.rig.hardware->id(), dropped);
             for (int t = 0; t < 10; ++t) {
                 run.run(kTick, 1e9);
-                const double rate = run.s.output->varispeed[kSource]->rate();
+                const double rate = run.s.output->sources[kSource].varispeed->rate();
                 lowest = std::min(lowest, rate);
                 highest = std::max(highest, rate);
             }

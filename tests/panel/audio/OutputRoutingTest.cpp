@@ -154,7 +154,7 @@ private slots:
             setGain(1);
         QTest::qWait(700);
         verifyTone(rig, *output);
-        const float rate = output->varispeed[9]->rate();
+        const float rate = output->sources[9].varispeed->rate();
         QVERIFY2(qAbs(rate - output->initialNullVarispeedRate) < 0.001f,
                  qPrintable(QString::number(double(rate), 'f', 6)));
 

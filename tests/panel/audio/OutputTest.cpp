@@ -119,7 +119,7 @@ private slots:
         QCOMPARE(onVirtual->lowestNullVarispeedRate, 0.998f);
         QCOMPARE(onVirtual->highestNullVarispeedRate, 1.002f);
         for (int i = 0; i < Output::kSourceCount; ++i)
-            QCOMPARE(onVirtual->varispeed[size_t(i)]->rate(),
+            QCOMPARE(onVirtual->sources[size_t(i)].varispeed->rate(),
                      i < 6 ? onVirtual->initialHardVarispeedRate : 1.0f);
 
         auto onHardware = Output::init(rig.hardware, {}, 1);
@@ -223,7 +223,7 @@ private slots:
         QCOMPARE(o->safetyNullOffset.load(), 0.0 + 32 + 256 + 256);
         QCOMPARE(o->safetyHardOffset.load(), 32.0 + 32 + 256 + 256);
         // The capture's newest block start when the offsets were taken.
-        const double anchor = o->sampleOffset[9].load() + t0;
+        const double anchor = o->sources[9].sampleOffset.load() + t0;
         QVERIFY(anchor >= 0 && anchor <= engines[9]->lastSampleTime.load());
 
         for (int k = 1; k <= 3; ++k) {
@@ -280,8 +280,8 @@ private slots:
             for (int tick = 0; tick < 3; ++tick)
                 for (int i = 0; i < Output::kSourceCount; ++i)
                     o->computeVarispeedRate(i);
-            QCOMPARE(o->drift[7].historySize(), 0);
-            QCOMPARE(o->varispeed[7]->rate(), o->initialNullVarispeedRate);
+            QCOMPARE(o->sources[7].drift.historySize(), 0);
+            QCOMPARE(o->sources[7].varispeed->rate(), o->initialNullVarispeedRate);
         }
     }
 
@@ -296,7 +296,7 @@ private slots:
         o->enableArray.set(0, true);
         Block b;
         render(*o, 0, 0, b);
-        const double anchor = o->sampleOffset[0].load();
+        const double anchor = o->sources[0].sampleOffset.load();
         // Render no faster than the capture runs, as a device clock would: the block and the
         // resampler's look-ahead are written before it is read.
         auto renderBlock = [&](int k) {
@@ -326,15 +326,16 @@ private slots:
             render(*o, source, 0, b);
             render(*o, source, kFrames, b);
             o->computeVarispeedRate(source);
-            QCOMPARE(o->drift[size_t(source)].historySize(), 1);
+            QCOMPARE(o->sources[size_t(source)].drift.historySize(), 1);
         }
         // Each source is held in its own group's range whatever it measures. Frozen captures
         // give exact distances: far ahead of the safety offset, and a quarter of it.
         engines[2]->engine->stop();
         engines[12]->engine->stop();
         auto setDistance = [&](int i, double distance, double safety) {
-            o->sampleOffset[size_t(i)] = engines[size_t(i)]->lastSampleTime.load() -
-                                         o->lastSampleTime[size_t(i)].load() + safety - distance;
+            o->sources[size_t(i)].sampleOffset = engines[size_t(i)]->lastSampleTime.load() -
+                                                 o->sources[size_t(i)].lastSampleTime.load() +
+                                                 safety - distance;
         };
         for (int tick = 0; tick < 50; ++tick) {
             setDistance(2, 100 * o->safetyHardOffset.load(), o->safetyHardOffset.load());
@@ -342,9 +343,42 @@ private slots:
             o->computeVarispeedRate(2);
             o->computeVarispeedRate(12);
         }
-        QCOMPARE(o->varispeed[2]->rate(), o->highestHardVarispeedRate);
-        QCOMPARE(o->varispeed[12]->rate(), o->lowestNullVarispeedRate);
-        QCOMPARE(o->drift[3].historySize(), 0);
+        QCOMPARE(o->sources[2].varispeed->rate(), o->highestHardVarispeedRate);
+        QCOMPARE(o->sources[12].varispeed->rate(), o->lowestNullVarispeedRate);
+        QCOMPARE(o->sources[3].drift.historySize(), 0);
+    }
+
+    /** A reader that catches its writer asks the controller to start over; the controller
+        applies it at its next tick (the rate and the integral have that one writer), from the
+        group's initial rate, with nothing of what it measured before. */
+    void resyncRestartsTheControllerAtItsNextTick()
+    {
+        SimulatedRig rig(1.0, 48000 * (1 + 200e-6), SimulatedAudioSystem::Clocks::Manual);
+        auto engines = rig.makeEngines();
+        auto o = Output::init(rig.hardware, engines, 0);
+        o->isStart = true;
+        o->enableArray.set(9, true);
+        o->startEngine();
+        o->computeVarispeedRateTimer->cancelAndWait();
+        for (int tick = 0; tick < 10; ++tick) {
+            rig.system->advanceClocks(0.1);
+            o->computeVarispeedRate(9);
+        }
+        Output::Source &source = o->sources[9];
+        QCOMPARE(source.drift.historySize(), 10);
+        source.varispeed->setRate(o->highestNullVarispeedRate);
+        source.integral = 5.0;
+        // The reader jumps past what the ring holds.
+        source.sampleOffset = source.sampleOffset.load() + 48000;
+        const uint64_t resyncs = o->readerResyncCount.load();
+        rig.system->advanceClocks(0.02);
+        QVERIFY(o->readerResyncCount.load() > resyncs);
+        QCOMPARE(source.varispeed->rate(), o->highestNullVarispeedRate);
+        QCOMPARE(source.integral.load(), 5.0);
+        o->computeVarispeedRate(9);
+        QVERIFY(source.drift.historySize() <= 1);
+        QVERIFY(qAbs(source.integral.load()) < 0.1);
+        QVERIFY(qAbs(source.varispeed->rate() - o->initialNullVarispeedRate) <= 1e-4f);
     }
 
     void sourceOnTheMixersClockIsCopied()
@@ -381,16 +415,16 @@ private slots:
                                      .arg(f)
                                      .arg(double(played[f]))
                                      .arg(double(played[f - 1]))));
-        QCOMPARE(o->drift[0].historySize(), 0);
-        QCOMPARE(o->varispeed[0]->rate(), o->initialHardVarispeedRate);
+        QCOMPARE(o->sources[0].drift.historySize(), 0);
+        QCOMPARE(o->sources[0].varispeed->rate(), o->initialHardVarispeedRate);
 
         // A source on the other device's clock is resampled and controlled.
         o->enableArray.set(7, true);
         run(2);
         QVERIFY(!o->onOutputClock(7));
-        QVERIFY(!o->varispeed[7]->passThrough());
-        QCOMPARE(o->drift[7].historySize(), 10);
-        QCOMPARE(o->drift[0].historySize(), 0);
+        QVERIFY(!o->sources[7].varispeed->passThrough());
+        QCOMPARE(o->sources[7].drift.historySize(), 10);
+        QCOMPARE(o->sources[0].drift.historySize(), 0);
         QCOMPARE(o->fetchErrorCount.load(), 0u);
     }
 

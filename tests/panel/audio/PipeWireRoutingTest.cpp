@@ -227,7 +227,7 @@ private slots:
         QVERIFY(forceQuantum(forced));
         QTRY_COMPARE_WITH_TIMEOUT(blockSize(), std::optional<uint32_t>(forced), 5000);
         const auto after = listenForWholeTone(500, 6);
-        const float rate = routed->varispeed[kToneSource]->rate();
+        const float rate = routed->sources[kToneSource].varispeed->rate();
         qInfo("forced to %d: %s; rate %.6f", forced, qPrintable(describe(after)), double(rate));
         QVERIFY2(theRoutedToneIsWhole(after, 48000, 1.0), qPrintable(describe(after)));
         // Every node of the graph follows one clock: the mixer plays at the rate it was fed.
