@@ -32,6 +32,14 @@ desktop_exec() {
   printf '%s' "${body//\\/\\\\}"
 }
 
+if [ -z "${K7_NO_BUILD:-}" ]; then
+  for p in "${programs[@]}"; do
+    if [ ! -x "$build/panel/app/$p" ]; then
+      say build "the panel is built in $build first; the first build takes a few minutes"
+      break
+    fi
+  done
+fi
 "$root/scripts/install-deps.sh"
 
 # Once per machine: the udev rule. A rule of that name in /etc/udev/rules.d overrides one that
@@ -74,12 +82,6 @@ fi
 if [ -n "${K7_NO_BUILD:-}" ]; then
   say build "skipped (K7_NO_BUILD): installing $build as it is"
 else
-  for p in "${programs[@]}"; do
-    if [ ! -x "$build/panel/app/$p" ]; then
-      say build "building the panel in $build; the first build takes a few minutes"
-      break
-    fi
-  done
   log=$(mktemp)
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${K7_BUILD_TYPE:-RelWithDebInfo}" \
