@@ -141,8 +141,9 @@ setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$home" XDG_RU
   PATH=/usr/bin:/bin PIPEWIRE_LOG_SYSTEMD=false pipewire >"$tmp/log/pipewire" 2>&1 &
 pw_pid=$!
 pw() { as_user timeout 5 "$@" 2>/dev/null; }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   pw pw-cli info 0 >/dev/null && break
+  kill -0 "$pw_pid" 2>/dev/null || { fail "PipeWire did not start:"; cat "$tmp/log/pipewire"; break; }
   sleep 0.1
 done
 nodes=$(pw pw-cli ls Node | sed -n 's/^[[:space:]]*node\.name = "\(.*\)"$/\1/p')
