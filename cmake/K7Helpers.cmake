@@ -3,7 +3,8 @@
 
 # Compile options of the DSP code and its benchmarks. No CPU level: x86-64-v2 bought nothing
 # measurable over the baseline in the ring and output benchmarks, and the build stays portable.
-set(K7_DSP_OPTIONS -O3)
+# A Debug build stays unoptimised, so that a debugger can follow the DSP code.
+set(K7_DSP_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3>)
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.
 function(k7_add_subfolders)

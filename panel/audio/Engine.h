@@ -47,9 +47,9 @@ public:
     std::unique_ptr<AudioEngine> engine;
     AudioStreamFormat format;
     std::atomic<double> lastSampleTime{-1.0};
-    /** The server may raise its block size to 8192 frames while the ring is in use; readers
-        then trail the writer by two such blocks and read a third. */
-    static constexpr int64_t kMinimumRingFrames = 8 * 8192;
+    /** The server may raise its block size to kMaxBlockFrames while the ring is in use;
+        readers then trail the writer by a few such blocks and read another. */
+    static constexpr int64_t kMinimumRingFrames = 8 * int64_t(kMaxBlockFrames);
 
     std::unique_ptr<CircularBuffer<float>> buffer;
     std::shared_ptr<CoreAudioDevice> device;

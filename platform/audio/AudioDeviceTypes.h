@@ -7,6 +7,10 @@
 using AudioObjectID = uint32_t;
 constexpr AudioObjectID kAudioObjectUnknown = 0;
 
+/** The longest block, in frames, that a device delivers in one I/O cycle: servers go up to
+    this, and buffers sized for a block are sized for it. */
+constexpr uint32_t kMaxBlockFrames = 8192;
+
 /** The side of a device a property or an I/O stream refers to. */
 enum class AudioDeviceScope : uint32_t { Global = 0, Input = 1, Output = 2 };
 

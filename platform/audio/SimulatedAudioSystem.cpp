@@ -193,7 +193,7 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
 {
     auto d = std::make_shared<Device>();
     d->config = config;
-    d->config.bufferFrames = std::clamp<uint32_t>(config.bufferFrames, 1, 8192);
+    d->config.bufferFrames = std::clamp<uint32_t>(config.bufferFrames, 1, kMaxBlockFrames);
     d->bufferFrames = d->config.bufferFrames;
     d->config.inputChannels = std::min(config.inputChannels, AudioBufferList::kMaxBuffers);
     d->config.outputChannels = std::min(config.outputChannels, AudioBufferList::kMaxBuffers);
@@ -260,7 +260,7 @@ void SimulatedAudioSystem::setBufferFrames(AudioObjectID device, uint32_t frames
 {
     std::lock_guard clockLock(m_clockMutex);
     auto d = find(device);
-    if (!d || d->aggregate || !d->running.load() || frames == 0 || frames > 8192 ||
+    if (!d || d->aggregate || !d->running.load() || frames == 0 || frames > kMaxBlockFrames ||
         frames == d->config.bufferFrames)
         return;
     // A manual clock goes on at the time its next cycle was due, as a server's does.

@@ -85,10 +85,11 @@ public:
     void removeDevice(AudioObjectID device);
     /** Changes the rate the device's clock really runs at (frames per second of its own). */
     void setTrueRate(AudioObjectID device, double framesPerSecond);
-    /** Changes the frames per I/O cycle of a running device (1 to 8192), as a server does when
-        an application asks it for another block size: the clock goes on from its current
-        sample time, and its streams get blocks of the new size from the next cycle on. No
-        listener is told (the block size has none). Control call; ignored for an aggregate. */
+    /** Changes the frames per I/O cycle of a running device (1 to kMaxBlockFrames), as a
+        server does when an application asks it for another block size: the clock goes on
+        from its current sample time, and its streams get blocks of the new size from the next
+        cycle on. No listener is told (the block size has none). Control call; ignored for an
+        aggregate. */
     void setBufferFrames(AudioObjectID device, uint32_t frames);
     /** Changes up to how late (seconds of the device's clock) each of the device's next I/O
         cycles runs; see DeviceConfig::wakeJitter. Any thread. */
