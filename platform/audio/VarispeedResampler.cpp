@@ -17,15 +17,14 @@
 
 namespace {
 
-// Kaiser window shape. With 32 taps and the cutoff at Nyquist, a tone anywhere up to 0.75 of
-// Nyquist (18 kHz at 48 kHz) comes out within 2e-6 of its level and delay at every phase;
-// above that the band rolls off (1 % off at 20 kHz).
+// Kaiser window shape: its sidelobes, and so whatever the filter lets fold back from above its
+// band, stay about 115 dB down, and the band itself is flat to the same order.
 constexpr double kKaiserBeta = 12.0;
 
 double besselI0(double x)
 {
     double sum = 1, term = 1;
-    for (int k = 1; k < 50 && term > 1e-20 * sum; ++k) {
+    for (int k = 1; k < 60 && term > 1e-20 * sum; ++k) {
         term *= (x / (2 * k)) * (x / (2 * k));
         sum += term;
     }
@@ -62,7 +61,7 @@ inline Float4 load(const float *p)
 // is one integer addition per frame, the top bits of the fraction pick the phase, and a step
 // is exact to 6e-14 frames. The whole part may reach 2^20 frames.
 constexpr int kFractionBits = 44;
-constexpr int kPhaseBits = 8;
+constexpr int kPhaseBits = 9;
 static_assert(VarispeedResampler::kPhases == 1u << kPhaseBits);
 
 inline uint32_t phaseOf(uint64_t position)
@@ -122,32 +121,37 @@ void render(const float *table, uint32_t taps, const float *const *in, float *co
 }
 
 #ifdef K7_RESAMPLER_AVX2
-/** render<8> for processors with AVX2 and FMA: a 32-tap frame in four 8-wide steps. */
-__attribute__((target("avx2,fma"))) void render32Avx2(const float *table, uint32_t,
-                                                      const float *const *in, float *const *out,
-                                                      uint32_t channels, uint32_t frames,
-                                                      uint64_t &position, uint64_t step,
-                                                      uint32_t available)
+/** render<2 x Taps8> for processors with AVX2 and FMA, eight taps a step. */
+template <uint32_t Taps8>
+__attribute__((target("avx2,fma"))) void
+renderAvx2(const float *table, uint32_t, const float *const *in, float *const *out,
+           uint32_t channels, uint32_t frames, uint64_t &position, uint64_t step,
+           uint32_t available)
 {
+    constexpr uint32_t kTaps = 8 * Taps8;
+    __m256 c[Taps8];
     for (uint32_t n = 0; n < frames; ++n) {
         const auto first = uint32_t(position >> kFractionBits);
-        const float *row = table + size_t(phaseOf(position)) * 64;
+        const float *row = table + size_t(phaseOf(position)) * 2 * kTaps;
         const __m256 a = _mm256_set1_ps(betweenPhases(position));
-        const __m256 c0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 32), _mm256_loadu_ps(row));
-        const __m256 c1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 40), _mm256_loadu_ps(row + 8));
-        const __m256 c2 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 48), _mm256_loadu_ps(row + 16));
-        const __m256 c3 = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + 56), _mm256_loadu_ps(row + 24));
-        const bool held = first + 32 <= available;
+        for (uint32_t v = 0; v < Taps8; ++v)
+            c[v] = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + kTaps + 8 * v),
+                                   _mm256_loadu_ps(row + 8 * v));
+        const bool held = first + kTaps <= available;
         for (uint32_t ch = 0; ch < channels; ++ch) {
             if (!held) {
                 out[ch][n] = 0;
                 continue;
             }
             const float *x = in[ch] + first;
-            __m256 s0 = _mm256_mul_ps(c0, _mm256_loadu_ps(x));
-            __m256 s1 = _mm256_mul_ps(c1, _mm256_loadu_ps(x + 8));
-            s0 = _mm256_fmadd_ps(c2, _mm256_loadu_ps(x + 16), s0);
-            s1 = _mm256_fmadd_ps(c3, _mm256_loadu_ps(x + 24), s1);
+            __m256 s0 = _mm256_mul_ps(c[0], _mm256_loadu_ps(x));
+            __m256 s1 = _mm256_mul_ps(c[1], _mm256_loadu_ps(x + 8));
+            for (uint32_t v = 2; v + 1 < Taps8; v += 2) {
+                s0 = _mm256_fmadd_ps(c[v], _mm256_loadu_ps(x + 8 * v), s0);
+                s1 = _mm256_fmadd_ps(c[v + 1], _mm256_loadu_ps(x + 8 * v + 8), s1);
+            }
+            if constexpr (Taps8 % 2)
+                s0 = _mm256_fmadd_ps(c[Taps8 - 1], _mm256_loadu_ps(x + kTaps - 8), s0);
             const __m256 s = _mm256_add_ps(s0, s1);
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
             h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -162,21 +166,35 @@ __attribute__((target("avx2,fma"))) void render32Avx2(const float *table, uint32
 using RenderFunction = void (*)(const float *, uint32_t, const float *const *, float *const *,
                                 uint32_t, uint32_t, uint64_t &, uint64_t, uint32_t);
 
-/** The renderer for `taps`: for 32, the fastest this processor runs, unless the environment
+/** The renderer for `taps` (a multiple of 4): for the lengths `Lengths` (those filterFor() picks
+    and the 32 of a half length of 16), the fastest this processor runs, unless the environment
     asks for the portable one (K7_PORTABLE_DSP=1), so that it can be checked on any machine. */
-RenderFunction renderFor(uint32_t taps)
+template <uint32_t... Lengths> RenderFunction renderFor(uint32_t taps)
 {
-    if (taps != 32)
-        return &render<0>;
+    RenderFunction chosen = &render<0>;
+    ((taps == Lengths ? chosen = &render<Lengths / 4> : chosen), ...);
 #ifdef K7_RESAMPLER_AVX2
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
         qEnvironmentVariableIntValue("K7_PORTABLE_DSP") != 1)
-        return &render32Avx2;
+        ((taps == Lengths ? chosen = &renderAvx2<Lengths / 8> : chosen), ...);
 #endif
-    return &render<8>;
+    return chosen;
 }
 
 } // namespace
+
+VarispeedResampler::Filter VarispeedResampler::filterFor(double passband)
+{
+    // In Nyquists: the band reaches p, and its tones fold back from 2 - p down. The window's
+    // main lobe (half width w) spreads the cutoff into a transition that is within 0.15 dB
+    // from 0.6 w below it and at its sidelobes from w above it; 7.7 / (1 - p) taps fit that
+    // between the band and its mirror with a little room for the interpolation between phases.
+    const double p = std::clamp(passband, 0.05, 0.91);
+    const auto halfLength = std::clamp<uint32_t>(uint32_t(std::ceil(7.7 / (1 - p) / 8)) * 4, 8, 64);
+    const double b = kKaiserBeta / std::numbers::pi;
+    const double w = std::sqrt(1 + b * b) / halfLength;
+    return {halfLength, std::min(1.0, std::max(p + 0.6 * w, 2 - 1.1 * p - w))};
+}
 
 std::shared_ptr<const VarispeedResampler::Table> VarispeedResampler::table(uint32_t taps,
                                                                            double cutoff)
@@ -225,7 +243,7 @@ void VarispeedResampler::setup(uint32_t channels, uint32_t halfLength, double cu
     m_maxFrames = std::min<uint32_t>(m_maxFrames, 8192);
     m_maxStep = std::clamp(maxStep, 1e-3, 64.0);
     m_table = table(m_taps, std::clamp(cutoff, 0.01, 1.0));
-    m_render = renderFor(m_taps);
+    m_render = renderFor<16, 32, 48, 64, 88>(m_taps);
 
     m_maxInput = uint32_t(std::ceil(double(m_maxFrames - 1) * m_maxStep)) + m_taps + 2;
     m_capacity = m_maxInput + m_taps + 2;

@@ -21,7 +21,20 @@
     at a time. */
 class VarispeedResampler {
 public:
-    static constexpr uint32_t kPhases = 256;
+    static constexpr uint32_t kPhases = 512;
+
+    /** A filter for setup(): its half length and cutoff (in Nyquists of the input). */
+    struct Filter {
+        uint32_t halfLength;
+        double cutoff;
+    };
+    /** The shortest filter that keeps tones up to `passband` times the input's Nyquist
+        frequency whole (within 0.15 dB) and holds whatever would fold back onto them about
+        115 dB down. Its cutoff sits as low as that allows, so that tones a little above the
+        band fold back less, but no lower than needed to keep the mirror images of tones up to
+        1.1 x `passband` out. For the audible band (20 kHz) at 44.1 kHz that is 88 taps, at
+        48 kHz 48, from 88.2 kHz up 16. */
+    static Filter filterFor(double passband);
 
     /** Sets up `channels` channels with a filter of 2 x `halfLength` taps (rounded up to a
         multiple of 4) whose cutoff is `cutoff` times the input's Nyquist frequency (at most

@@ -7,6 +7,8 @@ namespace {
 // How far the rate may move from the rate at prepare(), either way.
 constexpr double kMinRelativeRate = 1.0 / 16.0;
 constexpr double kMaxRelativeRate = 1.0 / 0.95;
+// What is kept whole of the input; above it the filter may roll off and fold back.
+constexpr double kAudibleBand = 20000;
 } // namespace
 
 VarispeedUnit::VarispeedUnit(uint32_t channels, uint32_t filterLength)
@@ -17,7 +19,7 @@ VarispeedUnit::VarispeedUnit(uint32_t channels, uint32_t filterLength)
 
 VarispeedUnit::~VarispeedUnit() = default;
 
-OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
+OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
 {
     float r = rate();
     if (!(r > 0.0f) || !std::isfinite(r))
@@ -34,9 +36,22 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double)
         if (std::find(m_active.begin(), m_active.end(), c) == m_active.end())
             m_silentOutputs |= 1u << c;
     m_maxFrames = maxFrames;
-    // Reading faster than the input's own rate needs the band narrowed to what survives it.
-    m_resampler.setup(uint32_t(m_active.size()), m_filterLength, std::min(1.0, 1.0 / double(r)),
-                      maxFrames, double(r) * kMaxRelativeRate);
+    // Reading faster than the input's own rate needs the band narrowed to what survives it:
+    // the filter is designed for the output's Nyquist frequency, `nyquist` of the input's.
+    const double nyquist = std::min(1.0, 1.0 / double(r));
+    uint32_t halfLength = m_filterLength;
+    double cutoff = nyquist;
+    if (!halfLength) {
+        const double rate = sampleRate > 0 && std::isfinite(sampleRate) ? sampleRate : 48000;
+        const VarispeedResampler::Filter f =
+            VarispeedResampler::filterFor(kAudibleBand / (rate * double(r) * nyquist / 2));
+        // Longer in input frames by as much as the band is narrower; a rate near 1 keeps
+        // the length the vectorised loops are made for.
+        halfLength = uint32_t(std::ceil(f.halfLength / nyquist / 4 - 0.05)) * 4;
+        cutoff = f.cutoff * nyquist;
+    }
+    m_resampler.setup(uint32_t(m_active.size()), halfLength, cutoff, maxFrames,
+                      double(r) * kMaxRelativeRate);
     m_silentInput.assign(std::max(m_resampler.maxInput(), maxFrames), 0.0f);
     m_pullList.numberBuffers = m_channels;
     m_started = false;

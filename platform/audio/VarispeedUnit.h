@@ -13,8 +13,9 @@
     time follows the rate. Each block pulls once, what the block needs. */
 class VarispeedUnit : public AudioRenderNode {
 public:
-    /** `filterLength` is the resampler's half filter length (quality against cost). */
-    explicit VarispeedUnit(uint32_t channels = 2, uint32_t filterLength = 16);
+    /** `filterLength` is the resampler's half filter length (quality against cost); 0 takes
+        the shortest filter that keeps the audible band whole at the rate of prepare(). */
+    explicit VarispeedUnit(uint32_t channels = 2, uint32_t filterLength = 0);
     ~VarispeedUnit() override;
 
     /** The input callback, called with bus 0 on the render thread. Control thread, while

@@ -17,9 +17,10 @@ constexpr uint32_t kBlock = 256;
 struct Sine {
     double frequency;
     double amplitude;
+    double sampleRate = kRate;
     double value(double t) const
     {
-        return amplitude * std::sin(2 * std::numbers::pi * frequency * t / kRate);
+        return amplitude * std::sin(2 * std::numbers::pi * frequency * t / sampleRate);
     }
     static OSStatus render(void *refCon, uint32_t *, const AudioTimeStamp *ts, uint32_t,
                            uint32_t frames, AudioBufferList *data)
@@ -34,24 +35,28 @@ struct Sine {
 };
 
 struct Quality {
-    double thdPlusNoiseDb; // everything but the expected tone, against the tone
+    double thdPlusNoiseDb; // everything but the tone, against the tone
     double levelDb;        // the rendered tone's level against the input's
+    double delayFrames;    // how far the rendered tone lags its input position
 };
 
-/** Plays `sine` through a varispeed at `rate` for `blocks` blocks and compares every frame
-    after the first block with the tone at its input position (input time 0 + n x rate). */
+/** Plays `sine` through a varispeed at `rate` for `blocks` blocks and notches the tone out of
+    every frame after the first block, as an analyser would: the least-squares fit of a sine and
+    cosine at the frequency the rate gives (and an offset) is the tone, what is left the
+    distortion and noise. Output frame n is expected at input position n x rate. */
 Quality measure(const Sine &sine, float rate, int blocks = 400)
 {
     VarispeedUnit unit;
     unit.setRate(rate);
     unit.setRenderCallback({&Sine::render, const_cast<Sine *>(&sine)});
-    unit.prepare(kBlock, kRate);
+    unit.prepare(kBlock, sine.sampleRate);
     std::vector<float> left(kBlock), right(kBlock);
     AudioBufferList list;
     list.numberBuffers = 2;
     list.buffers[0] = {1, kBlock * 4, left.data()};
     list.buffers[1] = {1, kBlock * 4, right.data()};
-    double error = 0, signal = 0, played = 0;
+    const double w = 2 * std::numbers::pi * sine.frequency / sine.sampleRate;
+    std::vector<double> played, s, c;
     AudioTimeStamp ts;
     for (int b = 0; b < blocks; ++b) {
         ts.sampleTime = double(b) * kBlock;
@@ -59,13 +64,40 @@ Quality measure(const Sine &sine, float rate, int blocks = 400)
         if (b == 0)
             continue; // the filter is still filling
         for (uint32_t f = 0; f < kBlock; ++f) {
-            const double expected = sine.value((ts.sampleTime + f) * double(rate));
-            error += (left[f] - expected) * (left[f] - expected);
-            signal += expected * expected;
-            played += double(left[f]) * left[f];
+            const double position = (ts.sampleTime + f) * double(rate);
+            played.push_back(left[f]);
+            s.push_back(std::sin(w * position));
+            c.push_back(std::cos(w * position));
         }
     }
-    return {10 * std::log10(error / signal), 10 * std::log10(played / signal)};
+    // Normal equations of played ~ a s + b c + d.
+    double m[3][4] = {};
+    for (size_t n = 0; n < played.size(); ++n) {
+        const double v[3] = {s[n], c[n], 1};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j)
+                m[i][j] += v[i] * v[j];
+            m[i][3] += v[i] * played[n];
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i)
+            if (i != k) {
+                const double r = m[i][k] / m[k][k];
+                for (int j = k; j < 4; ++j)
+                    m[i][j] -= r * m[k][j];
+            }
+    const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], d = m[2][3] / m[2][2];
+    double residue = 0;
+    for (size_t n = 0; n < played.size(); ++n) {
+        const double e = played[n] - (a * s[n] + b * c[n] + d);
+        residue += e * e;
+    }
+    const double tone = (a * a + b * b) / 2 * double(played.size());
+    // a s + b c = A sin(w (position - delay)).
+    return {10 * std::log10(residue / tone),
+            10 * std::log10((a * a + b * b) / (sine.amplitude * sine.amplitude)),
+            std::atan2(-b, a) / w};
 }
 
 } // namespace
@@ -80,40 +112,76 @@ private slots:
     void toneKeepsItsShape_data()
     {
         QTest::addColumn<bool>("portable");
+        QTest::addColumn<double>("sampleRate");
         QTest::addColumn<double>("frequency");
         QTest::addColumn<float>("rate");
         QTest::addColumn<double>("maxThdPlusNoiseDb");
         QTest::addColumn<double>("maxLevelErrorDb");
         // 1 kHz, the drift a 200 ppm clock difference asks for.
-        QTest::newRow("1 kHz at 1.0002") << false << 1000.0 << 1.0002f << -120.0 << 0.001;
-        QTest::newRow("1 kHz at 0.9998") << false << 1000.0 << 0.9998f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 1.0002") << false << kRate << 1000.0 << 1.0002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.9998") << false << kRate << 1000.0 << 0.9998f << -120.0 << 0.001;
         // The controller's limits.
-        QTest::newRow("1 kHz at 1.002") << false << 1000.0 << 1.002f << -120.0 << 0.001;
-        QTest::newRow("1 kHz at 0.998") << false << 1000.0 << 0.998f << -120.0 << 0.001;
-        // Highs: the passband reaches 10 kHz untouched.
-        QTest::newRow("10 kHz at 1.0002") << false << 10000.0 << 1.0002f << -105.0 << 0.001;
+        QTest::newRow("1 kHz at 1.002") << false << kRate << 1000.0 << 1.002f << -120.0 << 0.001;
+        QTest::newRow("1 kHz at 0.998") << false << kRate << 1000.0 << 0.998f << -120.0 << 0.001;
+        QTest::newRow("10 kHz at 1.0002")
+            << false << kRate << 10000.0 << 1.0002f << -105.0 << 0.001;
+        // The top of the audible band stays whole; its mirror images, which fold back right
+        // next to it, are filtered out.
+        QTest::newRow("19 kHz at 48 kHz") << false << kRate << 19000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("20 kHz at 48 kHz") << false << kRate << 20000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("19 kHz at 44.1 kHz")
+            << false << 44100.0 << 19000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("20 kHz at 44.1 kHz")
+            << false << 44100.0 << 20000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("20 kHz at 0.998") << false << kRate << 20000.0 << 0.998f << -100.0 << 0.15;
+        QTest::newRow("20 kHz at 96 kHz")
+            << false << 96000.0 << 20000.0 << 1.0002f << -100.0 << 0.001;
+        QTest::newRow("20 kHz at 192 kHz")
+            << false << 192000.0 << 20000.0 << 1.0002f << -100.0 << 0.001;
+        // Above the band the filter rolls off, but a tone still folds back less than through
+        // a 32-tap varispeed with its cutoff at 0.84 of Nyquist.
+        QTest::newRow("21 kHz at 48 kHz") << false << kRate << 21000.0 << 1.0002f << -90.0 << 2.0;
+        QTest::newRow("22 kHz at 48 kHz") << false << kRate << 22000.0 << 1.0002f << -60.0 << 6.0;
+        QTest::newRow("21 kHz at 44.1 kHz")
+            << false << 44100.0 << 21000.0 << 1.0002f << -40.0 << 6.0;
+        // 50 Hz below Nyquist a tone and its mirror image, 100 Hz apart, pass alike.
+        QTest::newRow("22 kHz at 44.1 kHz")
+            << false << 44100.0 << 22000.0 << 1.0002f << -2.0 << 30.0;
         // The inner loop that processors without AVX2 and FMA (and arm64) run.
-        QTest::newRow("portable: 1 kHz at 1.0002") << true << 1000.0 << 1.0002f << -120.0 << 0.001;
+        QTest::newRow("portable: 1 kHz at 1.0002")
+            << true << kRate << 1000.0 << 1.0002f << -120.0 << 0.001;
         QTest::newRow("portable: 10 kHz at 1.0002")
-            << true << 10000.0 << 1.0002f << -105.0 << 0.001;
+            << true << kRate << 10000.0 << 1.0002f << -105.0 << 0.001;
+        QTest::newRow("portable: 20 kHz at 48 kHz")
+            << true << kRate << 20000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("portable: 20 kHz at 44.1 kHz")
+            << true << 44100.0 << 20000.0 << 1.0002f << -100.0 << 0.15;
+        QTest::newRow("portable: 20 kHz at 192 kHz")
+            << true << 192000.0 << 20000.0 << 1.0002f << -100.0 << 0.001;
     }
 
     void toneKeepsItsShape()
     {
         QFETCH(bool, portable);
+        QFETCH(double, sampleRate);
         QFETCH(double, frequency);
         QFETCH(float, rate);
         QFETCH(double, maxThdPlusNoiseDb);
         QFETCH(double, maxLevelErrorDb);
-        // The error is measured against the tone at the frequency the rate gives.
         if (portable)
             qputenv("K7_PORTABLE_DSP", "1");
-        const Quality q = measure({frequency, 0.5}, rate);
+        const Quality q = measure({frequency, 0.5, sampleRate}, rate);
         qunsetenv("K7_PORTABLE_DSP");
-        qInfo("THD+N %.1f dB, level %+.5f dB", q.thdPlusNoiseDb, q.levelDb);
+        qInfo("THD+N %.1f dB, level %+.5f dB, delay %.2g frames", q.thdPlusNoiseDb, q.levelDb,
+              q.delayFrames);
         QVERIFY2(q.thdPlusNoiseDb <= maxThdPlusNoiseDb,
                  qPrintable(QString::number(q.thdPlusNoiseDb)));
         QVERIFY2(std::abs(q.levelDb) <= maxLevelErrorDb, qPrintable(QString::number(q.levelDb)));
+        // The tone lands where its input position says: off by less than the distortion.
+        const double phaseErrorDb =
+            20 *
+            std::log10(std::abs(2 * std::numbers::pi * frequency / sampleRate * q.delayFrames));
+        QVERIFY2(phaseErrorDb <= maxThdPlusNoiseDb, qPrintable(QString::number(q.delayFrames)));
     }
 
     void unitRatePassesTheInputUnchanged()
