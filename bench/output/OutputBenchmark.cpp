@@ -9,6 +9,7 @@
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/audio/SimulatedAudioSystem.h"
 #include "platform/audio/VarispeedResampler.h"
+#include "platform/audio/VarispeedUnit.h"
 
 #include <benchmark/benchmark.h>
 #include <zita-resampler/vresampler.h>
@@ -199,14 +200,16 @@ float tone(int64_t t)
     return table[size_t(t) & 4095];
 }
 
-/** The resampler alone: 256-frame blocks of `channels` channels at a drifting rate near 1,
-    per frame and channel. */
+/** The resampler alone with the filter a varispeed takes at `rate`: 256-frame blocks of
+    `channels` channels at a drifting rate near 1, per frame and channel. */
 void BM_VarispeedResampler(benchmark::State &state)
 {
     const auto channels = uint32_t(state.range(0));
     constexpr uint32_t kFrames = 256;
+    const VarispeedResampler::Filter filter =
+        VarispeedResampler::filterFor(20000 / (double(state.range(1)) / 2));
     VarispeedResampler r;
-    r.setup(channels, 16, 1.0, kFrames, 1.05);
+    r.setup(channels, filter.halfLength, filter.cutoff, kFrames, 1.05);
     std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
     std::vector<float *> outs;
     for (auto &o : out)
@@ -227,8 +230,71 @@ void BM_VarispeedResampler(benchmark::State &state)
         step = step > 1.0002 ? 0.9998 : step + 1e-6;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+    state.counters["taps"] = r.taps();
 }
-BENCHMARK(BM_VarispeedResampler)->Arg(1)->Arg(6);
+BENCHMARK(BM_VarispeedResampler)
+    ->ArgNames({"channels", "rate"})
+    ->Args({1, 44100})
+    ->Args({1, 48000})
+    ->Args({1, 192000})
+    ->Args({2, 48000})
+    ->Args({6, 48000});
+
+/** What an output's sources cost in resampling alone when none is on the output's clock: 14
+    varispeeds of one channel (each source is one channel of a stereo unit, the other silent),
+    at rates 100 ppm apart near 1, one 256-frame block each, as a share of the block period. */
+void BM_FourteenVarispeeds(benchmark::State &state)
+{
+    constexpr uint32_t kFrames = 256;
+    const double rate = double(state.range(0));
+    struct Source {
+        VarispeedUnit unit{2};
+        int64_t t = 0;
+        // As cheap as a ring's fetch: a copy out of a long tone.
+        static OSStatus render(void *refCon, uint32_t *, const AudioTimeStamp *, uint32_t,
+                               uint32_t frames, AudioBufferList *data)
+        {
+            static const std::vector<float> loop = [] {
+                std::vector<float> v(4096 + 16384);
+                for (size_t i = 0; i < v.size(); ++i)
+                    v[i] = tone(int64_t(i));
+                return v;
+            }();
+            auto *self = static_cast<Source *>(refCon);
+            const size_t from = size_t(self->t) & 4095;
+            std::copy_n(loop.begin() + ptrdiff_t(from), std::min<size_t>(frames, 16384),
+                        data->channel(0));
+            self->t += frames;
+            return noErr;
+        }
+    };
+    std::vector<std::unique_ptr<Source>> sources;
+    for (int i = 0; i < 14; ++i) {
+        auto s = std::make_unique<Source>();
+        s->unit.setSilentChannels(0b10);
+        s->unit.setRate(float(1 + (i - 7) * 100e-6));
+        s->unit.setRenderCallback({&Source::render, s.get()});
+        s->unit.prepare(kFrames, rate);
+        sources.push_back(std::move(s));
+    }
+    std::vector<float> left(kFrames), right(kFrames);
+    AudioBufferList list;
+    list.numberBuffers = 2;
+    list.buffers[0] = {1, kFrames * 4, left.data()};
+    list.buffers[1] = {1, kFrames * 4, right.data()};
+    AudioTimeStamp ts;
+    for (auto _ : state) {
+        for (auto &s : sources)
+            s->unit.render(ts, kFrames, list);
+        benchmark::DoNotOptimize(left[kFrames - 1]);
+        ts.sampleTime += kFrames;
+    }
+    // CPU seconds per block over the block's seconds (kFrames / rate), in per cent.
+    state.counters["share_of_block_%"] =
+        benchmark::Counter(kFrames / rate / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FourteenVarispeeds)->ArgName("rate")->Arg(44100)->Arg(48000)->Arg(192000);
 
 /** For comparison: zita-resampler's VResampler, the previous varispeed, on the same blocks. */
 void BM_ZitaVResampler(benchmark::State &state)

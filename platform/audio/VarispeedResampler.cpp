@@ -121,45 +121,77 @@ void render(const float *table, uint32_t taps, const float *const *in, float *co
 }
 
 #ifdef K7_RESAMPLER_AVX2
-/** render<2 x Taps8> for processors with AVX2 and FMA, eight taps a step. */
+/** One channel's frames for renderAvx2(): the taps of the phase last used and their
+    differences, kept in registers while the phase stays (at a rate near 1, several frames). */
+template <uint32_t Taps8> struct ChannelFrames {
+    static constexpr uint32_t kTaps = 8 * Taps8;
+    const float *table;
+    const float *input;
+    uint32_t available;
+    uint32_t loaded = VarispeedResampler::kPhases;
+    __m256 c[Taps8]{}, d[Taps8]{};
+
+    /** The eight partial sums of the frame at `at`, which moves on to the next: two dot
+        products of the input with the taps and their differences, a third fewer loads than
+        interpolating the taps first. */
+    __attribute__((target("avx2,fma"), always_inline)) __m256 next(uint64_t &at, uint64_t step)
+    {
+        const uint32_t phase = phaseOf(at);
+        if (phase != loaded) {
+            loaded = phase;
+            const float *row = table + size_t(phase) * 2 * kTaps;
+            for (uint32_t v = 0; v < Taps8; ++v) {
+                c[v] = _mm256_loadu_ps(row + 8 * v);
+                d[v] = _mm256_loadu_ps(row + kTaps + 8 * v);
+            }
+        }
+        const auto first = uint32_t(at >> kFractionBits);
+        const __m256 a = _mm256_set1_ps(betweenPhases(at));
+        at += step;
+        if (first + kTaps > available)
+            return _mm256_setzero_ps();
+        const float *x = input + first;
+        __m256 sc = _mm256_mul_ps(c[0], _mm256_loadu_ps(x));
+        __m256 sd = _mm256_mul_ps(d[0], _mm256_loadu_ps(x));
+        for (uint32_t v = 1; v < Taps8; ++v) {
+            const __m256 xv = _mm256_loadu_ps(x + 8 * v);
+            sc = _mm256_fmadd_ps(c[v], xv, sc);
+            sd = _mm256_fmadd_ps(d[v], xv, sd);
+        }
+        return _mm256_fmadd_ps(a, sd, sc);
+    }
+};
+
+/** render<2 x Taps8> for processors with AVX2 and FMA, channel by channel (so that a channel
+    comes out the same whatever else is resampled with it), frames summed up four at a time. */
 template <uint32_t Taps8>
 __attribute__((target("avx2,fma"))) void
 renderAvx2(const float *table, uint32_t, const float *const *in, float *const *out,
            uint32_t channels, uint32_t frames, uint64_t &position, uint64_t step,
            uint32_t available)
 {
-    constexpr uint32_t kTaps = 8 * Taps8;
-    __m256 c[Taps8];
-    for (uint32_t n = 0; n < frames; ++n) {
-        const auto first = uint32_t(position >> kFractionBits);
-        const float *row = table + size_t(phaseOf(position)) * 2 * kTaps;
-        const __m256 a = _mm256_set1_ps(betweenPhases(position));
-        for (uint32_t v = 0; v < Taps8; ++v)
-            c[v] = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + kTaps + 8 * v),
-                                   _mm256_loadu_ps(row + 8 * v));
-        const bool held = first + kTaps <= available;
-        for (uint32_t ch = 0; ch < channels; ++ch) {
-            if (!held) {
-                out[ch][n] = 0;
-                continue;
-            }
-            const float *x = in[ch] + first;
-            __m256 s0 = _mm256_mul_ps(c[0], _mm256_loadu_ps(x));
-            __m256 s1 = _mm256_mul_ps(c[1], _mm256_loadu_ps(x + 8));
-            for (uint32_t v = 2; v + 1 < Taps8; v += 2) {
-                s0 = _mm256_fmadd_ps(c[v], _mm256_loadu_ps(x + 8 * v), s0);
-                s1 = _mm256_fmadd_ps(c[v + 1], _mm256_loadu_ps(x + 8 * v + 8), s1);
-            }
-            if constexpr (Taps8 % 2)
-                s0 = _mm256_fmadd_ps(c[Taps8 - 1], _mm256_loadu_ps(x + kTaps - 8), s0);
-            const __m256 s = _mm256_add_ps(s0, s1);
+    uint64_t at = position;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+        ChannelFrames<Taps8> f{table, in[ch], available};
+        float *output = out[ch];
+        at = position;
+        uint32_t n = 0;
+        for (; n + 4 <= frames; n += 4) {
+            const __m256 s0 = f.next(at, step), s1 = f.next(at, step);
+            const __m256 s2 = f.next(at, step), s3 = f.next(at, step);
+            const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+            _mm_storeu_ps(output + n,
+                          _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+        }
+        for (; n < frames; ++n) {
+            const __m256 s = f.next(at, step);
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
             h = _mm_add_ps(h, _mm_movehl_ps(h, h));
             h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-            out[ch][n] = _mm_cvtss_f32(h);
+            output[n] = _mm_cvtss_f32(h);
         }
-        position += step;
     }
+    position = at;
 }
 #endif
 

@@ -43,10 +43,13 @@ struct Quality {
 /** Plays `sine` through a varispeed at `rate` for `blocks` blocks and notches the tone out of
     every frame after the first block, as an analyser would: the least-squares fit of a sine and
     cosine at the frequency the rate gives (and an offset) is the tone, what is left the
-    distortion and noise. Output frame n is expected at input position n x rate. */
-Quality measure(const Sine &sine, float rate, int blocks = 400)
+    distortion and noise. Output frame n is expected at input position n x rate. With
+    `rightSilent` the unit resamples the left channel alone, as for a one-channel source. */
+Quality measure(const Sine &sine, float rate, bool rightSilent, int blocks = 400)
 {
     VarispeedUnit unit;
+    if (rightSilent)
+        unit.setSilentChannels(0b10);
     unit.setRate(rate);
     unit.setRenderCallback({&Sine::render, const_cast<Sine *>(&sine)});
     unit.prepare(kBlock, sine.sampleRate);
@@ -168,20 +171,25 @@ private slots:
         QFETCH(float, rate);
         QFETCH(double, maxThdPlusNoiseDb);
         QFETCH(double, maxLevelErrorDb);
+        // The same tone through both channels of a unit, and through one whose other channel
+        // is silent (a one-channel source, which has an inner loop of its own).
         if (portable)
             qputenv("K7_PORTABLE_DSP", "1");
-        const Quality q = measure({frequency, 0.5, sampleRate}, rate);
+        const Quality both[] = {measure({frequency, 0.5, sampleRate}, rate, false),
+                                measure({frequency, 0.5, sampleRate}, rate, true)};
         qunsetenv("K7_PORTABLE_DSP");
-        qInfo("THD+N %.1f dB, level %+.5f dB, delay %.2g frames", q.thdPlusNoiseDb, q.levelDb,
-              q.delayFrames);
-        QVERIFY2(q.thdPlusNoiseDb <= maxThdPlusNoiseDb,
-                 qPrintable(QString::number(q.thdPlusNoiseDb)));
-        QVERIFY2(std::abs(q.levelDb) <= maxLevelErrorDb, qPrintable(QString::number(q.levelDb)));
-        // The tone lands where its input position says: off by less than the distortion.
-        const double phaseErrorDb =
-            20 *
-            std::log10(std::abs(2 * std::numbers::pi * frequency / sampleRate * q.delayFrames));
-        QVERIFY2(phaseErrorDb <= maxThdPlusNoiseDb, qPrintable(QString::number(q.delayFrames)));
+        for (const Quality &q : both) {
+            qInfo("THD+N %.1f dB, level %+.5f dB, delay %.2g frames", q.thdPlusNoiseDb, q.levelDb,
+                  q.delayFrames);
+            QVERIFY2(q.thdPlusNoiseDb <= maxThdPlusNoiseDb,
+                     qPrintable(QString::number(q.thdPlusNoiseDb)));
+            QVERIFY2(std::abs(q.levelDb) <= maxLevelErrorDb,
+                     qPrintable(QString::number(q.levelDb)));
+            // The tone lands where its input position says: off by less than the distortion.
+            const double phaseError = 2 * std::numbers::pi * frequency / sampleRate * q.delayFrames;
+            QVERIFY2(20 * std::log10(std::abs(phaseError)) <= maxThdPlusNoiseDb,
+                     qPrintable(QString::number(q.delayFrames)));
+        }
     }
 
     void unitRatePassesTheInputUnchanged()
