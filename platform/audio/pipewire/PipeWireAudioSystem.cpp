@@ -3,6 +3,7 @@
 #include "platform/audio/AggregateDescription.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 #include "platform/audio/pipewire/PipeWireDeviceGroups.h"
+#include "platform/audio/pipewire/StreamTimeline.h"
 #include "platform/crash/ThreadSignalStack.h"
 #include "platform/foundation/Console.h"
 
@@ -177,6 +178,8 @@ struct PipeWireAudioSystem::Impl {
         std::atomic<uint32_t> quantum{0};
         std::atomic<double> rateDiff{1.0};
         std::atomic<uint32_t> formatRate{0};
+        // The sample times of the blocks handed to the client (data thread).
+        StreamTimeline timeline;
 
         float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxFrames; }
     };
@@ -711,12 +714,22 @@ struct PipeWireAudioSystem::Impl {
 
     // ---- I/O ---------------------------------------------------------------------------
 
-    static void fillTimeStamp(AudioTimeStamp &ts, const spa_io_position *pos)
+    /** The time stamp of the IO's next block of `frames` frames: its place on the IO's own
+        timeline, and the host time of that place. Data thread. */
+    static void fillTimeStamp(AudioTimeStamp &ts, IO &io, const spa_io_position *pos,
+                              uint32_t frames)
     {
         if (!pos)
             return;
-        ts.sampleTime = double(pos->clock.position);
+        const StreamTimeline::Block block =
+            io.timeline.next(pos->clock.position, frames, pos->clock.id);
+        ts.sampleTime = double(block.time);
         ts.hostTime = pos->clock.nsec;
+        if (block.offset != 0 && pos->clock.rate.denom > 0) {
+            const double ns = double(block.offset) * 1e9 * double(pos->clock.rate.num) /
+                              double(pos->clock.rate.denom);
+            ts.hostTime = uint64_t(int64_t(pos->clock.nsec) + int64_t(std::llround(ns)));
+        }
         ts.rateScalar = pos->clock.rate_diff;
         // The driver that runs the cycle: streams of one driver share its clock.
         ts.clockID = (uint64_t(1) << 32) | pos->clock.id;
@@ -781,7 +794,7 @@ struct PipeWireAudioSystem::Impl {
                 std::memset(io.channel(k), 0, frames * sizeof(float));
         }
         AudioTimeStamp ts;
-        fillTimeStamp(ts, pos);
+        fillTimeStamp(ts, io, pos, frames);
         io.captureClient->capturedBlock(ts, frames, list);
     }
 
@@ -821,7 +834,7 @@ struct PipeWireAudioSystem::Impl {
                 }
                 clearAudioBufferList(list);
                 AudioTimeStamp ts;
-                fillTimeStamp(ts, pos);
+                fillTimeStamp(ts, io, pos, n);
                 io.playbackClient->renderBlock(ts, n, list);
             }
             const uint32_t have = std::min(n, io.cycleFrames.load(std::memory_order_relaxed));

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+/** The sample time of each block one stream hands over, from the graph position the server
+    shows while the stream's process callback runs.
+
+    The position is the driver's, of the cycle under way when the callback reads it. A stream
+    that missed a cycle is often called twice in the next one, both times with that cycle's
+    position: the first block is the one of the cycle it missed. Taken at face value, the
+    position jumps ahead by a cycle and then repeats, so a client sees time go back. Here a
+    jump is believed only when the next block confirms it: a block that arrives with a
+    position ahead of where the last block ended continues the last block, and the one after
+    it takes the position if the jump is still there. Time then never goes back within one
+    clock; cycles the server really ran without the stream show as a gap one block later.
+
+    A new clock, or a position far behind the stream's own time (the driver started over),
+    starts the timeline afresh. Pure: no clock, no I/O; one thread (the stream's). */
+class StreamTimeline {
+public:
+    struct Block {
+        /** The block's first frame on the stream's timeline. */
+        uint64_t time = 0;
+        /** Frames from the server's position to `time` (negative: the block belongs to a cycle
+            before the one under way). */
+        int64_t offset = 0;
+    };
+
+    /** Blocks behind its own time beyond which a position is taken as the driver's restart. */
+    static constexpr uint64_t kRestartBlocks = 8;
+
+    /** The time of a block of `frames` frames that arrives while driver `clock` shows
+        `position`. */
+    Block next(uint64_t position, uint32_t frames, uint32_t clock);
+    /** Forgets the stream's time: the next block takes the server's position. */
+    void reset() { m_started = false; }
+
+private:
+    bool m_started = false;
+    bool m_jumpPending = false;
+    uint32_t m_clock = 0;
+    uint64_t m_next = 0; // where the last block ended
+};
