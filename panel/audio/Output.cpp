@@ -350,6 +350,10 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
             anchorSource(i);
             clearAudioBufferList(data);
             return;
+        } else if (end > heldEnd && writerLate(i, *e, ts, end)) {
+            // The writer's device missed cycles (a busy server skips a late client's): what
+            // they would have held is silence, and its clock went on. The reader keeps its
+            // place, as it does when its own device misses cycles.
         } else if (end > heldEnd || end <= heldStart) {
             // The reader caught up with the writer (the source's clock slowed or stalled), or
             // fell behind all the ring holds. Either way it would read silence for good, and
@@ -485,6 +489,21 @@ std::optional<double> Output::writerLead(int i, const Engine &e) const
     const double seconds = double(int64_t(written.hostTime - read.hostTime)) * 1e-9;
     const double readAtWrite = read.sampleTime + seconds * m_outputRate * readSpeed(i);
     return written.sampleTime - readAtWrite;
+}
+
+bool Output::writerLate(int i, const Engine &e, const AudioTimeStamp &ts, int64_t end) const
+{
+    SampleTimeStamp::Value written;
+    if (!(m_outputRate > 0) || !ts.hostTime || !e.lastStamp.read(written) || !written.hostTime ||
+        ts.hostTime <= written.hostTime)
+        return false;
+    // Where the writer's clock is now, from its newest block and the rate it runs at as seen
+    // from here. A writer that is due for a block and whose clock is past the reader's end
+    // was skipped, not slow.
+    const double sourceRate = m_outputRate * readSpeed(i);
+    const double elapsed = double(ts.hostTime - written.hostTime) * 1e-9 * sourceRate;
+    return elapsed > double(written.frames) &&
+           double(end) <= written.sampleTime + double(written.frames) + elapsed;
 }
 
 void Output::anchorSource(int i)

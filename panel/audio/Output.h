@@ -243,6 +243,7 @@ private:
         return (hard ? safetyHardOffset : safetyNullOffset).load(std::memory_order_relaxed) +
                double(m_outputBlock);
     }
+    bool writerLate(int source, const Engine &engine, const AudioTimeStamp &ts, int64_t end) const;
     void restartController(int source);
     bool storeSafetyOffsets();
     void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);
