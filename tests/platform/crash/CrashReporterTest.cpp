@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <cstdlib>
@@ -74,6 +75,17 @@ void stdThreadOverflow()
     thread.join();
 }
 
+// The same on a thread that Qt starts, which never asks for a signal stack itself.
+void qtThreadOverflow()
+{
+    std::unique_ptr<QThread> thread(QThread::create([] {
+        pthread_setname_np(pthread_self(), "qt overflower");
+        recurse(0);
+    }));
+    thread->start();
+    thread->wait();
+}
+
 } // namespace
 
 class CrashReporterTest : public QObject {
@@ -117,6 +129,8 @@ private slots:
                                                     << "overflower";
         QTest::newRow("stack overflow on a std::thread") << 4 << 1 << SIGSEGV << ""
                                                          << "std overflower";
+        QTest::newRow("stack overflow on a thread Qt started") << 5 << 1 << SIGSEGV << ""
+                                                               << "qt overflower";
         QTest::newRow("enabled twice") << 0 << 2 << SIGSEGV << "SEGV_MAPERR"
                                        << "";
         QTest::newRow("enabled three times, abort") << 1 << 3 << SIGABRT << "SI_TKILL"
@@ -131,8 +145,12 @@ private slots:
         QFETCH(QString, code);
         QFETCH(QString, threadName);
         QTemporaryDir dir;
-        const std::function<void()> bodies[] = {crashchild::writeThroughNull, [] { abort(); },
-                                                divideByZero, stackOverflow, stdThreadOverflow};
+        const std::function<void()> bodies[] = {crashchild::writeThroughNull,
+                                                [] { abort(); },
+                                                divideByZero,
+                                                stackOverflow,
+                                                stdThreadOverflow,
+                                                qtThreadOverflow};
 
         const int status = crashchild::run(dir.path(), bodies[kind], enables);
         QVERIFY2(status != -1, "the child did not end: the handler loops");

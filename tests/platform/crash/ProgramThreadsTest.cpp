@@ -3,9 +3,12 @@
 #include "platform/audio/SimulatedAudioSystem.h"
 
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -38,6 +41,33 @@ private slots:
         std::atomic<int> seen{-1};
         UsbRequestWorker::shared().submit(QString(), [&seen] { seen = hasSignalStack(); });
         QTRY_VERIFY_WITH_TIMEOUT(seen != -1, 10000);
+        QCOMPARE(seen.load(), 1);
+    }
+
+    // Threads that libraries start, which never ask for a stack themselves.
+    void threadsLibrariesStartHaveASignalStack_data()
+    {
+        QTest::addColumn<int>("starter");
+        QTest::newRow("QThread") << 0;
+        QTest::newRow("Qt's thread pool") << 1;
+        QTest::newRow("std::thread") << 2;
+    }
+    void threadsLibrariesStartHaveASignalStack()
+    {
+        QFETCH(int, starter);
+        std::atomic<int> seen{-1};
+        auto look = [&seen] { seen = hasSignalStack(); };
+        if (starter == 0) {
+            std::unique_ptr<QThread> thread(QThread::create(look));
+            thread->start();
+            QVERIFY(thread->wait(10000));
+        } else if (starter == 1) {
+            QThreadPool pool;
+            pool.start(look);
+            QVERIFY(pool.waitForDone(10000));
+        } else {
+            std::thread(look).join();
+        }
         QCOMPARE(seen.load(), 1);
     }
 
