@@ -141,6 +141,8 @@ UserDefaults::UserDefaults(const QString &filePath) : m_path(filePath)
 UserDefaults::~UserDefaults()
 {
     synchronize();
+    if (m_held >= 0)
+        ::close(m_held);
 }
 
 QString UserDefaults::filePath() const
@@ -156,6 +158,7 @@ void UserDefaults::refreshLocked() const
     struct stat info {};
     // Opened without blocking, so that a FIFO in its place cannot hold the program.
     Descriptor file{::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const int openError = file.fd < 0 ? errno : 0;
     if (file.fd >= 0 && fstat(file.fd, &info) == 0) {
         now.exists = true;
         now.device = info.st_dev;
@@ -167,11 +170,16 @@ void UserDefaults::refreshLocked() const
         return;
     const bool atStart = !m_seen.known;
     m_seen = now;
+    // Held open, the file last looked at keeps its inode number, so no file that replaces it
+    // can come with the same one and pass for it.
+    if (m_held >= 0)
+        ::close(m_held);
+    m_held = file.fd >= 0 ? fcntl(file.fd, F_DUPFD_CLOEXEC, 0) : -1;
 
     QVariantMap disk;
     QString problem;
-    if (file.fd < 0 && errno != ENOENT) {
-        problem = systemError();
+    if (file.fd < 0 && openError != ENOENT) {
+        problem = QString::fromLocal8Bit(std::strerror(openError));
     } else if (file.fd >= 0 && !S_ISREG(info.st_mode)) {
         problem = QStringLiteral("not a regular file");
     } else if (now.size > maximumFileSize) {

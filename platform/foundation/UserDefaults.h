@@ -93,6 +93,7 @@ private:
     const QString m_path;
     mutable QVariantMap m_values; // the file as last read, with this process's changes over it
     mutable FileIdentity m_seen;
+    mutable int m_held = -1; // the file of m_seen, open
     QSet<QString> m_changed; // keys set or removed here and not yet written
     bool m_scheduled = false;
     QString m_lastError;
