@@ -97,19 +97,15 @@ struct SimulatedAudioSystem::Device {
 };
 
 SimulatedAudioSystem::SimulatedAudioSystem(double timeScale, Clocks clocks)
-    : m_timeScale(timeScale > 0 ? timeScale : 1.0), m_clocks(clocks)
+    : m_timeScale(timeScale > 0 ? timeScale : 1.0), m_clocks(clocks),
+      m_listener([] { ThreadSignalStack::install(); })
 {
-    m_listenerThread = std::thread([this] { listenerLoop(); });
 }
 
 SimulatedAudioSystem::~SimulatedAudioSystem()
 {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_quit = true;
-    }
-    m_queueCondition.notify_all();
-    m_listenerThread.join();
+    // No listener runs while the devices go.
+    m_listener.stop();
     std::map<AudioObjectID, std::shared_ptr<Device>> devices;
     {
         std::lock_guard lock(m_mutex);
@@ -156,28 +152,7 @@ SimulatedAudioSystem::createWithStandardDevices(double timeScale)
 
 void SimulatedAudioSystem::post(std::function<void()> work)
 {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_queue.push_back(std::move(work));
-    }
-    m_queueCondition.notify_one();
-}
-
-void SimulatedAudioSystem::listenerLoop()
-{
-    ThreadSignalStack::install();
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(m_queueMutex);
-            m_queueCondition.wait(lock, [this] { return m_quit || !m_queue.empty(); });
-            if (m_quit)
-                return;
-            work = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        work();
-    }
+    m_listener.post(std::move(work));
 }
 
 std::shared_ptr<SimulatedAudioSystem::Device> SimulatedAudioSystem::find(AudioObjectID device) const

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "platform/audio/AudioSystem.h"
+#include "platform/foundation/WorkerQueue.h"
 
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -172,7 +171,6 @@ private:
     void startClock(Device &device);
     void stopClock(Device &device);
     void post(std::function<void()> work);
-    void listenerLoop();
 
     const double m_timeScale;
     const Clocks m_clocks;
@@ -187,9 +185,5 @@ private:
     bool m_aggregateFails = false;
     int m_aggregateCount = 0;
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCondition;
-    std::deque<std::function<void()>> m_queue;
-    bool m_quit = false;
-    std::thread m_listenerThread;
+    WorkerQueue m_listener; // the listener thread
 };
