@@ -13,6 +13,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/command.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
@@ -44,7 +45,10 @@ constexpr uint32_t kMaxFrames = 8192;
 // How often a lost server is looked for again.
 constexpr std::chrono::milliseconds kReconnectInterval{1000};
 
-using Props = std::map<std::string, std::string>;
+// How long after the last start our streams may wait for the session manager to link them.
+constexpr time_t kLinkCheckSeconds = 5;
+
+using Props = PipeWireDeviceGroups::Props;
 
 Props propsFrom(const spa_dict *dict)
 {
@@ -220,6 +224,12 @@ struct PipeWireAudioSystem::Impl {
 
     std::map<AudioObjectID, double> reportedRates; // loop lock
 
+    // Device nodes our streams left; the loop thread suspends those that fall idle.
+    std::set<uint32_t> leftNodes; // loop lock
+    // Fires kLinkCheckSeconds after the last start; its line is printed once per spell.
+    spa_source *linkCheck = nullptr;
+    bool unlinkedReported = false; // loop lock
+
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<std::function<void()>> queue;
@@ -317,8 +327,31 @@ struct PipeWireAudioSystem::Impl {
 
     static void onNodeInfo(void *data, const pw_node_info *info)
     {
-        takeInfo(static_cast<BoundObj *>(data), info->props,
-                 info->change_mask & PW_NODE_CHANGE_MASK_PROPS);
+        auto *node = static_cast<BoundObj *>(data);
+        if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
+            node->impl->nodeStateChanged(*node, info->state);
+        takeInfo(node, info->props, info->change_mask & PW_NODE_CHANGE_MASK_PROPS);
+    }
+
+    /** The session manager suspends a node some seconds after it fell idle; WirePlumber 0.4
+        then crashes if the node was removed meanwhile, as a USB device's nodes are right after
+        the panel let go of them at an unplug. So a device node that our streams left idle is
+        suspended here at once, which also ends the session manager's wait. Loop thread. */
+    void nodeStateChanged(const BoundObj &node, pw_node_state state)
+    {
+        if (state == PW_NODE_STATE_RUNNING || !leftNodes.erase(node.id))
+            return;
+        if (state != PW_NODE_STATE_IDLE)
+            return;
+        {
+            std::lock_guard lock(ioMutex);
+            for (const auto &[id, io] : ios)
+                for (const auto &s : io->streams)
+                    if (s->target.node == node.id && s->stream)
+                        return; // ours again: a rebuild is starting new streams on it
+        }
+        const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+        pw_node_send_command(reinterpret_cast<pw_node *>(node.proxy), &suspend);
     }
 
     static void onDeviceInfo(void *data, const pw_device_info *info)
@@ -428,6 +461,7 @@ struct PipeWireAudioSystem::Impl {
     static void onGlobalRemove(void *data, uint32_t id)
     {
         auto *self = static_cast<Impl *>(data);
+        self->leftNodes.erase(id);
         bool rebuild = false;
         std::unique_ptr<BoundObj> bound;
         std::unique_ptr<MetadataObj> md;
@@ -1020,11 +1054,57 @@ struct PipeWireAudioSystem::Impl {
         }
     }
 
+    /** Says once on the console when streams of ours are still not linked a while after the
+        last one started: without a session manager our streams get no ports, so linking them
+        ourselves would not help. Loop thread. */
+    static void onLinkCheck(void *data, uint64_t)
+    {
+        auto *self = static_cast<Impl *>(data);
+        int unlinked = 0, total = 0;
+        {
+            std::lock_guard lock(self->ioMutex);
+            for (const auto &[id, io] : self->ios) {
+                if (io->failed.load(std::memory_order_acquire))
+                    continue;
+                for (const auto &s : io->streams) {
+                    ++total;
+                    if (s->stream &&
+                        pw_stream_get_state(s->stream, nullptr) != PW_STREAM_STATE_STREAMING)
+                        ++unlinked;
+                }
+            }
+        }
+        if (unlinked == 0) {
+            self->unlinkedReported = false;
+            return;
+        }
+        if (self->unlinkedReported)
+            return;
+        self->unlinkedReported = true;
+        console::log(QStringLiteral("%1 of our %2 audio streams are not linked %3 s after they "
+                                    "started: is the session manager (WirePlumber) running?")
+                         .arg(unlinked)
+                         .arg(total)
+                         .arg(kLinkCheckSeconds));
+    }
+
+    /** Looks at the links again kLinkCheckSeconds from now. Loop lock held. */
+    void scheduleLinkCheck()
+    {
+        if (!linkCheck)
+            return;
+        timespec value{kLinkCheckSeconds, 0};
+        timespec none{0, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop), linkCheck, &value, &none, false);
+    }
+
     /** Tears down the streams of an IO. Loop lock held. */
     void destroyStreams(IO &io)
     {
         io.active.store(false, std::memory_order_release);
         for (auto &s : io.streams) {
+            if (s->stream && s->target.node)
+                leftNodes.insert(s->target.node);
             if (s->link) {
                 spa_hook_remove(&s->linkListener);
                 spa_hook_remove(&s->linkProxyListener);
@@ -1184,6 +1264,7 @@ struct PipeWireAudioSystem::Impl {
             ios.emplace(ioId, std::move(io));
         }
         linkPending();
+        scheduleLinkCheck();
         pw_thread_loop_unlock(loop);
         return noErr;
     }
@@ -1294,6 +1375,7 @@ struct PipeWireAudioSystem::Impl {
             devices.clear();
         }
         reportedRates.clear();
+        leftNodes.clear();
         if (registry) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
@@ -1363,6 +1445,7 @@ struct PipeWireAudioSystem::Impl {
         }
         *loopRunning = true;
         pw_thread_loop_lock(loop);
+        linkCheck = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onLinkCheck, this);
         const bool ok = connectLocked(error);
         pw_thread_loop_unlock(loop);
         return ok;
@@ -1380,6 +1463,9 @@ struct PipeWireAudioSystem::Impl {
             for (auto &[id, io] : left)
                 destroyStreams(*io);
             releaseServerLocked();
+            if (linkCheck)
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), linkCheck);
+            linkCheck = nullptr;
             pw_thread_loop_unlock(loop);
             pw_thread_loop_stop(loop);
         }

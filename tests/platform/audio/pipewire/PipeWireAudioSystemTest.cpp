@@ -2,6 +2,7 @@
 // 8 channels each way: a sink applications play into, a source they record from) and a stand-in for
 // the interface (sink k7_usb_playback, 4 channels; source k7_usb_capture, 6 channels; one USB bus
 // path).
+#include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <vector>
 
 namespace {
@@ -376,7 +378,7 @@ private slots:
         s.stopIO(123456); // unknown ids are ignored
     }
 
-    // Last: it changes the graph's rate for everything after it.
+    // Last but one: it changes the graph's rate for everything after it.
     void nominalRateChangeReachesTheListener()
     {
         AudioSystem &s = *m_system;
@@ -405,6 +407,34 @@ private slots:
         QTRY_VERIFY(client.blocks() > 10);
         QCOMPARE(s.deviceNominalSampleRate(virt), std::optional<double>(96000));
         s.stopIO(io);
+    }
+
+    // Last: it stops the session manager.
+    void streamsNoSessionManagerLinksAreReportedOnce()
+    {
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        const int wirePlumber = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
+        QVERIFY(wirePlumber > 0);
+        QCOMPARE(::kill(pid_t(wirePlumber), SIGTERM), 0);
+        QTest::qWait(500);
+
+        StdoutCapture errors(stderr);
+        Forwarder first(0, 0), second(0, 0);
+        AudioSystem::IOID a = 0, b = 0;
+        QCOMPARE(s.startCapture(virt, {0, 1}, &first, a), noErr);
+        QTest::qWait(1000);
+        QCOMPARE(s.startCapture(virt, {2}, &second, b), noErr);
+        // Told once, a while after the last start, for every stream still waiting.
+        QTRY_VERIFY_WITH_TIMEOUT(errors.text().contains(QStringLiteral("not linked")), 10000);
+        QTest::qWait(1000);
+        const QStringList lines = errors.text().split(u'\n').filter(QStringLiteral("not linked"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QStringLiteral("3 of our 3 audio streams")),
+                 qPrintable(lines[0]));
+        QCOMPARE(first.blocks() + second.blocks(), uint64_t(0));
+        s.stopIO(a);
+        s.stopIO(b);
     }
 
 private:
