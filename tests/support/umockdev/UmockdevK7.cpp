@@ -311,17 +311,17 @@ void UmockdevK7::plug()
     auto A = [](const std::string &k, const std::string &v) {
         return "A: " + k + "=" + v + "\\n\n";
     };
+    // No "N:" line: the node is made below, ready before the device is announced.
     std::string s =
-        "P: " + p + "\n" + "N: bus/usb/" + busdev + "=" + descs + "\n" +
-        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/" + busdev + "\n" +
-        "E: PRODUCT=" + product + "\nE: TYPE=239/2/1\n" + "E: BUSNUM=" + std::string(busdev, 3) +
-        "\nE: DEVNUM=" + std::string(busdev + 4, 3) + "\n" + A("idVendor", "309c") +
-        A("idProduct", "0007") + A("bcdDevice", bcdText) + A("busnum", std::to_string(kBus)) +
-        A("devnum", std::to_string(kAddress)) + A("dev", dev) + A("speed", "480") +
-        A("bConfigurationValue", "1") + A("bNumConfigurations", "1") + A("manufacturer", "Vendor") +
-        A("product", m_model->productName().toStdString()) + A("serial", "00000001") +
-        "H: descriptors=" + descs + "\n\n" + "P: " + p + "/" + n + ":1.0\n" +
-        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n" +
+        "P: " + p + "\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/" +
+        busdev + "\n" + "E: PRODUCT=" + product + "\nE: TYPE=239/2/1\n" +
+        "E: BUSNUM=" + std::string(busdev, 3) + "\nE: DEVNUM=" + std::string(busdev + 4, 3) + "\n" +
+        A("idVendor", "309c") + A("idProduct", "0007") + A("bcdDevice", bcdText) +
+        A("busnum", std::to_string(kBus)) + A("devnum", std::to_string(kAddress)) + A("dev", dev) +
+        A("speed", "480") + A("bConfigurationValue", "1") + A("bNumConfigurations", "1") +
+        A("manufacturer", "Vendor") + A("product", m_model->productName().toStdString()) +
+        A("serial", "00000001") + "H: descriptors=" + descs + "\n\n" + "P: " + p + "/" + n +
+        ":1.0\n" + "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\n" +
         A("bInterfaceNumber", "00") + A("bInterfaceClass", "ff") + "\n";
     const std::string idPath = m_model->soundCardIdPath().toStdString();
     m_withSoundCard = !idPath.empty();
@@ -333,27 +333,37 @@ void UmockdevK7::plug()
              // make the next plug() abort
              "N: snd/controlC1=00\n" + "E: SUBSYSTEM=sound\nE: DEVNAME=/dev/snd/controlC1\n" +
              A("dev", "116:11") + "\n";
+    // umockdev's node is a regular file, always writable: libusb would spin on it. A FIFO
+    // that stays full unless a URB waits to be reaped polls like the real node. It is in place
+    // before add_from_string() sends the "add" uevents (umockdev marks it a character device
+    // from the device's "dev" attribute): a program that opens the node on arrival must never
+    // see anything else.
+    gchar *root = umockdev_testbed_get_root_dir(m_testbed);
+    m_nodePath = std::string(root) + devnode();
+    g_free(root);
+    {
+        gchar *dir = g_path_get_dirname(m_nodePath.c_str());
+        g_mkdir_with_parents(dir, 0755);
+        g_free(dir);
+    }
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->fifo >= 0)
+            close(m_shared->fifo);
+        m_shared->reapable = 0;
+        unlink(m_nodePath.c_str());
+        if (mkfifo(m_nodePath.c_str(), 0666) != 0)
+            g_error("mkfifo %s: %s", m_nodePath.c_str(), g_strerror(errno));
+        m_shared->fifo = open(m_nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_shared->fifo < 0 || fcntl(m_shared->fifo, F_SETPIPE_SZ, 4096) < 0)
+            g_error("fifo: %s", g_strerror(errno));
+        static char page[4096];
+        if (write(m_shared->fifo, page, sizeof page) != ssize_t(sizeof page))
+            g_error("fill fifo: %s", g_strerror(errno));
+    }
     if (!umockdev_testbed_add_from_string(m_testbed, s.c_str(), &err))
         g_error("add_from_string: %s", err->message);
 
-    // umockdev's node is a regular file, always writable: libusb would spin on it. A FIFO
-    // that stays full unless a URB waits to be reaped polls like the real node.
-    gchar *root = umockdev_testbed_get_root_dir(m_testbed);
-    const std::string path = std::string(root) + devnode();
-    g_free(root);
-    std::lock_guard lock(m_shared->mutex);
-    if (m_shared->fifo >= 0)
-        close(m_shared->fifo);
-    m_shared->reapable = 0;
-    unlink(path.c_str());
-    if (mkfifo(path.c_str(), 0666) != 0)
-        g_error("mkfifo %s: %s", path.c_str(), g_strerror(errno));
-    m_shared->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (m_shared->fifo < 0 || fcntl(m_shared->fifo, F_SETPIPE_SZ, 4096) < 0)
-        g_error("fifo: %s", g_strerror(errno));
-    static char page[4096];
-    if (write(m_shared->fifo, page, sizeof page) != ssize_t(sizeof page))
-        g_error("fill fifo: %s", g_strerror(errno));
     m_plugged = true;
 }
 
@@ -374,5 +384,7 @@ void UmockdevK7::unplug()
     for (auto &sp : paths)
         umockdev_testbed_remove_device(m_testbed, sp.c_str());
     umockdev_testbed_detach_ioctl(m_testbed, devnode().c_str(), nullptr);
+    // The node goes with the device, as it would from /dev.
+    unlink(m_nodePath.c_str());
     m_plugged = false;
 }

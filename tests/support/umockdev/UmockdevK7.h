@@ -19,7 +19,8 @@ public:
     explicit UmockdevK7(std::shared_ptr<K7DeviceModel> model);
     ~UmockdevK7();
 
-    /** Adds the device and sends its "add" uevents; the model starts a new generation. */
+    /** Adds the device and sends its "add" uevents once its node is ready to be opened; the
+        model starts a new generation. */
     void plug();
     /** Sends "remove" uevents (children first) and removes the device; its open handles get
         ENODEV from now on. */
@@ -39,6 +40,7 @@ private:
     bool m_plugged = false;
     bool m_withSoundCard = false; // as plugged in
     std::string m_syspath;
+    std::string m_nodePath; // the FIFO standing in for the device node, in the testbed
 };
 
 /** True when the process runs under umockdev's preload. Checked on the environment: umockdev's
