@@ -4,7 +4,7 @@
 // the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
 // real plug does) on a first start with nothing routed, routes a playback channel to the
 // interface with the pointer on the routing grid, listens to the interface's output, unplugs
-// and replugs, restarts the audio server, and quits with the keyboard.
+// and replugs ten times, restarts the audio server, and quits with the keyboard.
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/device/K7DefaultsKeys.h"
@@ -18,6 +18,7 @@
 #include "tests/support/umockdev/UmockdevK7.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -44,6 +46,9 @@ constexpr int kRoutedOutput = 1; // destination 2: the interface's output channe
 constexpr int kToneSource = 7 + kToneChannel;
 constexpr int kToneDestination = kRoutedOutput + 1;
 constexpr int kStepMs = 20000;
+constexpr int kReplugRounds = 10;
+// Longer than the session manager waits before it suspends an idle node.
+constexpr qint64 kSuspendWaitMs = 6500;
 const QSize kContentSize(945, 750);
 
 QByteArray run(const QString &program, const QStringList &arguments, int timeoutMs = 10000)
@@ -99,6 +104,18 @@ std::optional<int> nodeId(const QString &name)
     if (const auto it = nodes.constFind(name); it != nodes.constEnd())
         return *it;
     return std::nullopt;
+}
+
+/** Whether process `pid` runs `program` (and is not a zombie its parent has yet to reap). */
+bool isRunning(int pid, const QByteArray &program)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return line.contains("(" + program + ")") && end > 0 && end + 2 < line.size() &&
+           line[end + 2] != 'Z' && line[end + 2] != 'X';
 }
 
 bool interfaceAudioPresent()
@@ -493,22 +510,43 @@ private slots:
                  100);
         saveShot("real-mixer.png");
 
-        // Unplugged: USB and audio device go.
-        m_bed->unplug();
-        QVERIFY(removeInterfaceAudio());
-        QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
+        // Unplugged and plugged in again, ten times. Unplugged, USB and audio device go; plugged
+        // in, the usual way round: the sound card is known, its audio device is there when the
+        // USB arrival names it. The session manager lives through every round (it suspends a
+        // node some seconds after it fell idle), the panel's libusb waits on the device node
+        // instead of spinning, and the route comes back by itself with the grid still showing it.
+        const int wirePlumber = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
+        QVERIFY(isRunning(wirePlumber, "wireplumber"));
+        for (int round = 1; round <= kReplugRounds; ++round) {
+            m_bed->unplug();
+            QVERIFY(removeInterfaceAudio());
+            QElapsedTimer sinceRemoval;
+            sinceRemoval.start();
+            QTRY_VERIFY_WITH_TIMEOUT(notConnectedScreenShown(), kStepMs);
 
-        // Plugged in again, the usual way round this time: the sound card is known, its audio
-        // device is there when the USB arrival names it. The route comes back by itself, and
-        // the grid still shows it.
-        m_model->setSoundCardIdPath(kBusPath);
-        addInterfaceAudio();
-        QTRY_VERIFY_WITH_TIMEOUT(interfaceAudioPresent(), kStepMs);
-        m_bed->plug();
-        QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+            m_model->setSoundCardIdPath(kBusPath);
+            addInterfaceAudio();
+            QTRY_VERIFY_WITH_TIMEOUT(interfaceAudioPresent(), kStepMs);
+            m_bed->plug();
+            QTRY_VERIFY_WITH_TIMEOUT(!notConnectedScreenShown(), kStepMs);
+            const unsigned long reaps = m_bed->emptyReaps();
+            QElapsedTimer plugged;
+            plugged.start();
+            QTest::qWait(std::max<qint64>(1000, kSuspendWaitMs - sinceRemoval.elapsed()));
+            // Each of the panel's requests ends in one empty reap; a spinning libusb makes
+            // thousands a second.
+            const double reapsPerSecond =
+                double(m_bed->emptyReaps() - reaps) * 1000 / double(plugged.elapsed());
+            qInfo("replug round %d: WirePlumber PID %d %s; %.0f empty reaps a second", round,
+                  wirePlumber, isRunning(wirePlumber, "wireplumber") ? "running" : "GONE",
+                  reapsPerSecond);
+            QVERIFY2(isRunning(wirePlumber, "wireplumber"), qPrintable(m_output.right(2000)));
+            QVERIFY2(reapsPerSecond < 200, qPrintable(QString::number(reapsPerSecond)));
+        }
         QVERIFY(routeHeard());
         QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
         QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) == on, kStepMs);
+        QVERIFY(!printed("not linked"));
 
         // The audio server stops with the K7 still plugged in: the not-connected screen, as for
         // an unplug. It starts again (the K7's nodes come with its configuration): the program
