@@ -10,6 +10,7 @@
 Engine::Engine(std::shared_ptr<CoreAudioDevice> dev, int channel) : device(std::move(dev))
 {
     engine = std::make_unique<AudioEngine>(device ? device->system() : nullptr);
+    engine->setLevelMeter(&volumeIntensity);
 
     // 0 stands for "not reported".
     const uint32_t frameSize =

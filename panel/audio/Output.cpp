@@ -108,6 +108,7 @@ Output::Output(std::shared_ptr<CoreAudioDevice> device,
         sources[size_t(i)].varispeed = std::make_shared<VarispeedUnit>(2);
         sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
     }
+    outputEngine->setLevelMeter(&volumeIntensity);
 }
 
 std::shared_ptr<Output> Output::init(std::shared_ptr<CoreAudioDevice> device,

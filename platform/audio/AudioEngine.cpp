@@ -7,6 +7,8 @@ AudioEngine::AudioEngine(std::shared_ptr<AudioSystem> system)
 
 AudioEngine::~AudioEngine()
 {
+    // The meter usually belongs to the engine's owner, which may be going too.
+    setLevelMeter(nullptr);
     stop();
 }
 
@@ -67,6 +69,8 @@ void AudioEngine::stop()
     m_stops.fetch_add(1, std::memory_order_acq_rel);
     m_running.store(false, std::memory_order_release);
     releaseIO();
+    if (m_level) // no render runs any more
+        m_level->store(0.0, std::memory_order_relaxed);
 }
 
 void AudioEngine::releaseIO()

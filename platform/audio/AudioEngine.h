@@ -50,6 +50,18 @@ public:
         const OSStatus input = m_input.ioError();
         return input != noErr ? input : m_output.ioError();
     }
+    /** A meter of what this engine captures or plays, kept by its render notifications: it
+        falls to 0 whenever the engine's streams end, by stop() or on their own (device or
+        audio server gone), so that it never shows the last block's level of a stream that
+        no longer runs. Control thread, while stopped; `level` must outlive the engine's
+        streams (the destructor leaves it alone). */
+    void setLevelMeter(std::atomic<double> *level)
+    {
+        m_level = level;
+        m_input.setLevelMeter(level);
+        m_output.setLevelMeter(level);
+    }
+
     /** How many times stop() was called: lets a start scheduled earlier see that the engine
         was stopped meanwhile. Any thread. */
     uint64_t stopCount() const { return m_stops.load(std::memory_order_acquire); }
@@ -64,5 +76,6 @@ private:
     AudioSystem::IOID m_playbackIO = 0;
     bool m_prepared = false;
     std::atomic<bool> m_running{false};
+    std::atomic<double> *m_level = nullptr;
     std::atomic<uint64_t> m_stops{0};
 };

@@ -40,8 +40,20 @@ public:
 
     /** AudioCaptureClient: runs the notifications on the device's I/O thread. */
     void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
-    /** AudioCaptureClient: keeps why the capture stream ended. Backend thread. */
-    void ioFailed(OSStatus status) override { m_ioError.store(status, std::memory_order_release); }
+    /** AudioCaptureClient: keeps why the capture stream ended and sets the level meter (if
+        any) to 0. Backend thread. */
+    void ioFailed(OSStatus status) override
+    {
+        m_ioError.store(status, std::memory_order_release);
+        if (std::atomic<double> *level = m_level.load(std::memory_order_acquire))
+            level->store(0.0, std::memory_order_relaxed);
+    }
+    /** A level that blocks of this node's stream set: falls to 0 when the stream ends on its
+        own. Control thread. */
+    void setLevelMeter(std::atomic<double> *level)
+    {
+        m_level.store(level, std::memory_order_release);
+    }
     /** Why the last capture stream ended on its own; noErr while it runs or when none ran.
         Any thread, real-time safe. */
     OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
@@ -50,6 +62,7 @@ public:
 
 private:
     std::atomic<OSStatus> m_ioError{noErr};
+    std::atomic<std::atomic<double> *> m_level{nullptr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;

@@ -45,8 +45,20 @@ public:
         before the first. The server may change it at any cycle. Any thread, real-time safe. */
     uint32_t blockFrames() const { return m_blockFrames.load(std::memory_order_relaxed); }
 
-    /** AudioPlaybackClient: keeps why the playback stream ended. Backend thread. */
-    void ioFailed(OSStatus status) override { m_ioError.store(status, std::memory_order_release); }
+    /** AudioPlaybackClient: keeps why the playback stream ended and sets the level meter (if
+        any) to 0. Backend thread. */
+    void ioFailed(OSStatus status) override
+    {
+        m_ioError.store(status, std::memory_order_release);
+        if (std::atomic<double> *level = m_level.load(std::memory_order_acquire))
+            level->store(0.0, std::memory_order_relaxed);
+    }
+    /** A level that blocks of this node's stream set: falls to 0 when the stream ends on its
+        own. Control thread. */
+    void setLevelMeter(std::atomic<double> *level)
+    {
+        m_level.store(level, std::memory_order_release);
+    }
     /** Why the last playback stream ended on its own; noErr while it runs or when none ran.
         Any thread, real-time safe. */
     OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
@@ -55,6 +67,7 @@ public:
 
 private:
     std::atomic<OSStatus> m_ioError{noErr};
+    std::atomic<std::atomic<double> *> m_level{nullptr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;

@@ -977,6 +977,11 @@ struct PipeWireAudioSystem::Impl {
         post([this, id = io.id, status] { tellFailed(id, status); });
     }
 
+    static int dataLoopBarrier(spa_loop *, bool, uint32_t, const void *, size_t, void *)
+    {
+        return 0;
+    }
+
     /** Tells the client of a failed IO, unless stopIO came first. Notifier thread. */
     void tellFailed(IOID id, OSStatus status)
     {
@@ -985,6 +990,10 @@ struct PipeWireAudioSystem::Impl {
         auto it = ios.find(id);
         if (it == ios.end())
             return;
+        // A block that began before the end may still run on the data thread: the client
+        // hears of the end once that is over, so nothing of the stream follows.
+        pw_data_loop_invoke(pw_context_get_data_loop(context), dataLoopBarrier, SPA_ID_INVALID,
+                            nullptr, 0, true, nullptr);
         if (it->second->captureClient)
             it->second->captureClient->ioFailed(status);
         else if (it->second->playbackClient)

@@ -151,8 +151,9 @@ private slots:
         QCOMPARE(engine.engine->inputNode().channelMap()[size_t(channel % 2)], channel);
         QCOMPARE(engine.format.channelCount, 6u);
         QTRY_VERIFY(engine.lastSampleTime.load() > 4096);
-        engine.engine->stop();
         QVERIFY(engine.volumeIntensity.load() > 0.0);
+        engine.engine->stop();
+        QCOMPARE(engine.volumeIntensity.load(), 0.0); // a stopped stream shows no level
 
         const auto t = int64_t(engine.lastSampleTime.load()) + 256;
         std::vector<float> a(4096), b(4096);

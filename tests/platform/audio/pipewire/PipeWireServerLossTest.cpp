@@ -56,6 +56,22 @@ private:
     std::atomic<OSStatus> m_status{noErr};
 };
 
+/** A post-render notification that keeps the RMS of the block's first channel in the
+    std::atomic<double> it is given. */
+OSStatus storeLevel(void *refCon, uint32_t *flags, const AudioTimeStamp *, uint32_t,
+                    uint32_t frames, AudioBufferList *data)
+{
+    if (*flags != kAudioUnitRenderAction_PostRender || !data || frames == 0)
+        return noErr;
+    const float *in = data->channel(0);
+    double sum = 0;
+    for (uint32_t i = 0; in && i < frames; ++i)
+        sum += double(in[i]) * in[i];
+    static_cast<std::atomic<double> *>(refCon)->store(std::sqrt(sum / frames),
+                                                      std::memory_order_relaxed);
+    return noErr;
+}
+
 int linesWith(const QString &text, const QString &needle)
 {
     return int(text.split(u'\n').filter(needle).size());
@@ -139,16 +155,23 @@ private slots:
         m_aggregate = makeAggregate();
         QVERIFY(m_aggregate);
 
-        // A capture unit as the routing engine runs them, and a bare playback stream.
+        // A capture unit as the routing engine runs them, with a meter of what it hears (an
+        // application plays into the virtual device), and a bare playback stream.
+        auto tone = PipeWireProbe::tone(kVirtualSink, 0, 1000, 0.5);
+        QVERIFY(tone);
         AudioEngine engine(m_system);
+        std::atomic<double> level{0.0};
+        engine.setLevelMeter(&level);
         QCOMPARE(engine.inputNode().setCurrentDevice(m_virtual), noErr);
+        QCOMPARE(engine.inputNode().setChannelMap({0}), noErr);
+        QCOMPARE(engine.inputNode().addRenderNotify(storeLevel, &level), noErr);
         QCOMPARE(engine.start(), noErr);
         ToneClient client;
         AudioSystem::IOID io = 0;
         QCOMPARE(s.startPlayback(iface, {-1, 0, -1, -1}, 1, &client, io), noErr);
         QVERIFY(engine.isRunning());
         QCOMPARE(engine.lastError(), noErr);
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(level.load() > 0.3, 5000);
         const int removedBefore = m_removed;
 
         StdoutCapture errors(stderr);
@@ -159,6 +182,8 @@ private slots:
         QVERIFY(m_monitor->devices().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!engine.isRunning(), 5000);
         QCOMPARE(engine.lastError(), kAudioHardwareNotRunningError);
+        // The meter does not keep the last block's level.
+        QCOMPARE(level.load(), 0.0);
         QTRY_COMPARE(client.failures(), 1);
         QCOMPARE(client.status(), kAudioHardwareNotRunningError);
 
