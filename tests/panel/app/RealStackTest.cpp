@@ -165,6 +165,14 @@ std::vector<PipeWireProbe::Measurement> listenToInterface()
     for (const auto &r : recorders)
         if (!r)
             return {};
+    // On a busy machine the session manager takes a while to link a new recorder.
+    if (!QTest::qWaitFor(
+            [&recorders] {
+                return std::all_of(recorders.begin(), recorders.end(),
+                                   [](const auto &r) { return r->measurement().samples > 0; });
+            },
+            5000))
+        return {};
     QTest::qWait(300);
     for (const auto &r : recorders)
         r->reset();
@@ -181,7 +189,8 @@ bool onlyTheRoutedOutputSounds(const std::vector<PipeWireProbe::Measurement> &he
         return false;
     for (size_t c = 0; c < heard.size(); ++c) {
         const bool routed = int(c) == kRoutedOutput;
-        if (routed && (heard[c].frequency < 950 || heard[c].frequency > 1050 || heard[c].rms < 0.2))
+        if (routed &&
+            (heard[c].frequency < 950 || heard[c].frequency > 1050 || heard[c].toneRms < 0.2))
             return false;
         if (!routed && heard[c].rms > 0.001)
             return false;
@@ -212,11 +221,7 @@ QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
 {
     QStringList parts;
     for (size_t c = 0; c < heard.size(); ++c)
-        parts << QStringLiteral("out %1: %2 Hz rms %3 (%4 samples)")
-                     .arg(c)
-                     .arg(heard[c].frequency, 0, 'f', 0)
-                     .arg(heard[c].rms, 0, 'f', 3)
-                     .arg(heard[c].samples);
+        parts << QStringLiteral("out %1: %2").arg(c).arg(heard[c].text());
     return parts.join("; ");
 }
 
@@ -384,7 +389,7 @@ class RealStackTest : public QObject {
                 const PipeWireProbe::Measurement m = recorder->measurement();
                 if (m.samples < 9600)
                     return false;
-                if (m.frequency > 950 && m.frequency < 1050 && m.rms > 0.2)
+                if (m.frequency > 950 && m.frequency < 1050 && m.toneRms > 0.2)
                     return true;
                 recorder->reset();
                 return false;

@@ -84,7 +84,8 @@ bool enoughSamples(const std::vector<PipeWireProbe::Measurement> &heard, int win
 
 bool isTone(const PipeWireProbe::Measurement &m, double rms)
 {
-    return m.frequency > 950 && m.frequency < 1050 && m.rms > rms * 0.85 && m.rms < rms * 1.15;
+    return m.frequency > 950 && m.frequency < 1050 && m.toneRms > rms * 0.85 &&
+           m.toneRms < rms * 1.15;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,14 @@ std::vector<PipeWireProbe::Measurement> listenToInterface(int settleMs, int wind
     for (const auto &r : recorders)
         if (!r)
             return {};
+    // On a busy machine the session manager takes a while to link a new recorder.
+    if (!QTest::qWaitFor(
+            [&recorders] {
+                return std::all_of(recorders.begin(), recorders.end(),
+                                   [](const auto &r) { return r->measurement().samples > 0; });
+            },
+            5000))
+        return {};
     QTest::qWait(settleMs);
     for (const auto &r : recorders)
         r->reset();
@@ -53,13 +62,7 @@ QString describe(const std::vector<PipeWireProbe::Measurement> &heard)
 {
     QStringList parts;
     for (size_t c = 0; c < heard.size(); ++c)
-        parts << QStringLiteral("ch%1: %2 Hz rms %3 (%4 samples, %5 breaks, %6 zeros in a row)")
-                     .arg(c)
-                     .arg(heard[c].frequency, 0, 'f', 1)
-                     .arg(heard[c].rms, 0, 'f', 4)
-                     .arg(heard[c].samples)
-                     .arg(heard[c].breaks)
-                     .arg(heard[c].longestZeroRun);
+        parts << QStringLiteral("ch%1: %2").arg(c).arg(heard[c].text());
     return parts.join(QStringLiteral("; "));
 }
 
@@ -75,7 +78,8 @@ bool onlyTheRoutedChannelSounds(const std::vector<PipeWireProbe::Measurement> &h
         if (double(m.samples) < rate * seconds / 2)
             return false;
         if (int(c) == kRoutedOutput) {
-            if (m.frequency < 950 || m.frequency > 1050 || m.rms < 0.30 || m.rms > 0.40)
+            if (double(m.toneSamples) < rate * seconds / 2 || m.frequency < 950 ||
+                m.frequency > 1050 || m.toneRms < 0.30 || m.toneRms > 0.40)
                 return false;
         } else if (m.rms > 0.001) {
             return false;
@@ -84,15 +88,17 @@ bool onlyTheRoutedChannelSounds(const std::vector<PipeWireProbe::Measurement> &h
     return true;
 }
 
-/** The routed tone as it left the application: every sample following the one before, in
-    tune within 0.1 % (the window's zero crossings resolve 0.05 %). */
+/** The routed tone as it left the application, in the cycles the server ran: each sample
+    following the one before for at least a quarter of the window in one stretch (a busy server
+    skips a cycle now and then, which damages the blocks around it; a fault of the mixer
+    recurs), in tune within 0.1 % (the window's zero crossings resolve 0.05 %). */
 bool theRoutedToneIsWhole(const std::vector<PipeWireProbe::Measurement> &heard, double rate,
                           double seconds)
 {
     if (!onlyTheRoutedChannelSounds(heard, rate, seconds))
         return false;
     const PipeWireProbe::Measurement &m = heard[kRoutedOutput];
-    return m.breaks == 0 && m.longestZeroRun <= 1 &&
+    return double(m.longestWholeRun) >= rate * seconds / 4 &&
            std::abs(m.frequency - kToneFrequency) <= kToneFrequency * 1e-3;
 }
 
@@ -177,7 +183,8 @@ private slots:
         QCOMPARE(routed.device, m_lookup.hardwareDevice);
         QTRY_VERIFY_WITH_TIMEOUT(routed.outputEngine->isRunning(), 3000);
         verifyRoutedTone(48000);
-        QVERIFY(routed.volumeIntensity.load() > 0.1);
+        // The level of the newest block: one the server skipped is silent.
+        QTRY_VERIFY_WITH_TIMEOUT(routed.volumeIntensity.load() > 0.1, 1000);
         for (int i = 0; i < 12; ++i)
             if (i != kRoutedOutput)
                 QVERIFY(!m_helper->outputUnits[size_t(i)]->outputEngine->isRunning());

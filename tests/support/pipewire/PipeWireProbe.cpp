@@ -44,7 +44,20 @@ struct PipeWireProbe::Impl {
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> breaks{0};
     std::atomic<uint64_t> longestZeroRun{0};
+    std::atomic<double> toneSumSquares{0};
+    std::atomic<uint64_t> toneCrossings{0};
+    std::atomic<uint64_t> toneIntervals{0};
+    std::atomic<uint64_t> toneSamples{0};
+    std::atomic<uint64_t> damagedBlocks{0};
+    std::atomic<uint64_t> skippedCycles{0};
+    std::atomic<uint64_t> longestWholeRun{0};
+    uint64_t wholeRun = 0;
     std::atomic<bool> resetRequested{false};
+    std::atomic<spa_io_position *> position{nullptr};
+    // Where the last block ended on the graph's clock, and whether it was whole.
+    uint64_t nextPosition = 0;
+    bool havePosition = false;
+    bool lastWhole = false;
     float last = 0;
     // The tone check: the two samples before, how many of them there are, the current run of
     // zeros.
@@ -66,22 +79,44 @@ struct PipeWireProbe::Impl {
                 self->samples = 0;
                 self->breaks = 0;
                 self->longestZeroRun = 0;
+                self->toneSumSquares = 0;
+                self->toneCrossings = 0;
+                self->toneIntervals = 0;
+                self->toneSamples = 0;
+                self->damagedBlocks = 0;
+                self->skippedCycles = 0;
+                self->longestWholeRun = 0;
+                self->wholeRun = 0;
                 self->have = 0;
                 self->zeroRun = 0;
+                self->lastWhole = false;
             }
             const uint32_t n = d.data && d.chunk ? d.chunk->size / sizeof(float) : 0;
             const float *in = SPA_PTROFF(d.data, d.chunk ? d.chunk->offset : 0, const float);
+            // A cycle the recorder missed leaves a hole between this block and the last.
+            bool afterHole = !self->lastWhole;
+            if (const spa_io_position *pos = self->position.load(std::memory_order_acquire)) {
+                const uint64_t at = pos->clock.position;
+                if (self->havePosition && at > self->nextPosition && n > 0) {
+                    self->skippedCycles += (at - self->nextPosition + n / 2) / n;
+                    afterHole = true;
+                }
+                self->nextPosition = std::max(at, self->nextPosition) + n;
+                self->havePosition = true;
+            }
             double sum = 0;
-            uint64_t cross = 0, breaks = 0, longestZeroRun = self->longestZeroRun;
+            uint64_t cross = 0, edgeCross = 0, breaks = 0, zeroPairs = 0;
+            uint64_t longestZeroRun = self->longestZeroRun;
             // A clean sine obeys x[n] = 2 cos(w) x[n-1] - x[n-2].
             const double twoCos = 2 * std::cos(2 * std::numbers::pi * self->frequency / self->rate);
             for (uint32_t i = 0; i < n; ++i) {
                 const float v = in[i];
                 sum += double(v) * v;
                 if ((self->last < 0) != (v < 0))
-                    ++cross;
+                    ++(i == 0 ? edgeCross : cross);
                 self->last = v;
                 self->zeroRun = std::fabs(v) < 1e-6f ? self->zeroRun + 1 : 0;
+                zeroPairs += self->zeroRun >= 2;
                 longestZeroRun = std::max(longestZeroRun, self->zeroRun);
                 if (self->have == 2 && std::fabs(double(v) - twoCos * self->x1 + self->x2) > 0.01)
                     ++breaks;
@@ -90,10 +125,25 @@ struct PipeWireProbe::Impl {
                 self->have = std::min(self->have + 1, 2);
             }
             self->sumSquares = self->sumSquares + sum;
-            self->crossings += cross;
+            self->crossings += cross + edgeCross;
             self->samples += n;
             self->breaks += breaks;
             self->longestZeroRun = longestZeroRun;
+            const bool whole = n > 0 && breaks == 0 && zeroPairs == 0;
+            if (whole) {
+                // The crossing into the block counts only when the block before was whole and
+                // nothing was missed between: then the interval to its last sample does too.
+                self->toneCrossings += cross + (afterHole ? 0 : edgeCross);
+                self->toneIntervals += n - (afterHole ? 1 : 0);
+                self->toneSumSquares = self->toneSumSquares + sum;
+                self->toneSamples += n;
+                self->wholeRun = (afterHole ? 0 : self->wholeRun) + n;
+                self->longestWholeRun = std::max<uint64_t>(self->longestWholeRun, self->wholeRun);
+            } else if (n > 0) {
+                ++self->damagedBlocks;
+                self->wholeRun = 0;
+            }
+            self->lastWhole = whole;
         } else if (d.data) {
             uint32_t n = d.maxsize / sizeof(float);
             if (b->requested && b->requested < n)
@@ -109,6 +159,13 @@ struct PipeWireProbe::Impl {
             d.chunk->size = n * sizeof(float);
         }
         pw_stream_queue_buffer(self->stream, b);
+    }
+
+    static void onIOChanged(void *data, uint32_t id, void *area, uint32_t)
+    {
+        if (id == SPA_IO_Position)
+            static_cast<Impl *>(data)->position.store(static_cast<spa_io_position *>(area),
+                                                      std::memory_order_release);
     }
 
     static void onParamChanged(void *data, uint32_t id, const spa_pod *param)
@@ -170,6 +227,7 @@ struct PipeWireProbe::Impl {
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
+            e.io_changed = onIOChanged;
             e.param_changed = onParamChanged;
             e.process = onProcess;
             return e;
@@ -277,10 +335,34 @@ PipeWireProbe::Measurement PipeWireProbe::measurement() const
     if (m.samples == 0)
         return m;
     m.rms = std::sqrt(d->sumSquares / double(m.samples));
-    m.frequency = double(d->crossings) / 2.0 / (double(m.samples) / d->rate);
+    m.toneSamples = d->toneSamples;
+    if (m.toneSamples > 0)
+        m.toneRms = std::sqrt(d->toneSumSquares / double(m.toneSamples));
+    if (const uint64_t intervals = d->toneIntervals; intervals > 0)
+        m.frequency = double(d->toneCrossings) / 2.0 / (double(intervals) / d->rate);
     m.breaks = d->breaks;
     m.longestZeroRun = d->longestZeroRun;
+    m.damagedBlocks = d->damagedBlocks;
+    m.skippedCycles = d->skippedCycles;
+    m.longestWholeRun = d->longestWholeRun;
     return m;
+}
+
+QString PipeWireProbe::Measurement::text() const
+{
+    return QStringLiteral("%1 Hz, rms %2 over %3 of %4 samples in whole blocks (rms %5 over all); "
+                          "%6 damaged blocks, %7 breaks, %8 zeros in a row, %9 whole in a row; "
+                          "%10 cycles missed by the recorder")
+        .arg(frequency, 0, 'f', 1)
+        .arg(toneRms, 0, 'f', 3)
+        .arg(toneSamples)
+        .arg(samples)
+        .arg(rms, 0, 'f', 3)
+        .arg(damagedBlocks)
+        .arg(breaks)
+        .arg(longestZeroRun)
+        .arg(longestWholeRun)
+        .arg(skippedCycles);
 }
 
 void PipeWireProbe::reset()

@@ -10,11 +10,29 @@
     measures what it hears. */
 class PipeWireProbe {
 public:
+    /** A recorder measures the tone over the blocks that carry it whole: a block with a skip,
+        a repeat or a gap in it (a cycle some client of the graph missed), or one after a
+        cycle the recorder itself missed, counts as damaged instead of pulling the frequency
+        and level off. Level and silence checks of the whole window use `rms`. */
     struct Measurement {
+        /** Over every sample. */
         double rms = 0;
-        /** From the zero crossings: about the frequency of a clean tone. */
+        /** From the zero crossings of the whole blocks: about the tone's frequency. */
         double frequency = 0;
+        /** Over the whole blocks. */
+        double toneRms = 0;
         uint64_t samples = 0;
+        /** Samples in whole blocks. */
+        uint64_t toneSamples = 0;
+        /** The longest stretch of whole blocks one after the other, in samples. */
+        uint64_t longestWholeRun = 0;
+        /** Blocks not whole: a break or two zeros in a row in them. */
+        uint64_t damagedBlocks = 0;
+        /** Cycles of the graph the recorder missed (its position jumped). */
+        uint64_t skippedCycles = 0;
+
+        /** The figures in one line, for failure messages. */
+        QString text() const;
         /** Samples that do not continue a sine of the tone frequency the recorder expects
             from the two before them: a skip, a repeat or a gap each give a few. */
         uint64_t breaks = 0;

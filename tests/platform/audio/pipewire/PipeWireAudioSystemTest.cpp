@@ -42,8 +42,12 @@ public:
         m_written.store(w + frames, std::memory_order_release);
         // Sample times must follow the stream's clock: each block starts where the last ended
         // or later (a missed cycle), never earlier.
-        if (m_lastTime >= 0 && ts.sampleTime < m_lastTime + m_lastFrames)
-            m_timeWentBack.store(true, std::memory_order_relaxed);
+        if (m_lastTime >= 0 && ts.sampleTime < m_lastTime + m_lastFrames &&
+            !m_timeWentBack.load(std::memory_order_relaxed)) {
+            m_backFrom = {m_lastTime, m_lastFrames};
+            m_backTo = {ts.sampleTime, frames};
+            m_timeWentBack.store(true, std::memory_order_release);
+        }
         m_lastTime = ts.sampleTime;
         m_lastFrames = frames;
         m_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -64,7 +68,18 @@ public:
     }
 
     uint64_t blocks() const { return m_blocks.load(std::memory_order_relaxed); }
-    bool timeWentBack() const { return m_timeWentBack.load(std::memory_order_relaxed); }
+    bool timeWentBack() const { return m_timeWentBack.load(std::memory_order_acquire); }
+    /** The first block that started before the last one ended, and that one. */
+    QString timeWentBackText() const
+    {
+        if (!timeWentBack())
+            return QStringLiteral("time went on");
+        return QStringLiteral("a block of %1 frames at %2 followed one of %3 frames at %4")
+            .arg(m_backTo.frames)
+            .arg(m_backTo.time, 0, 'f', 0)
+            .arg(m_backFrom.frames)
+            .arg(m_backFrom.time, 0, 'f', 0);
+    }
     /** Starts the check afresh: linking new nodes while the streams start may move the graph
         to another driver, whose clock position is not ours. */
     void restartTimeCheck() { m_timeWentBack.store(false, std::memory_order_relaxed); }
@@ -78,6 +93,11 @@ private:
     uint32_t m_lastFrames = 0;
     std::atomic<uint64_t> m_blocks{0};
     std::atomic<bool> m_timeWentBack{false};
+    struct Block {
+        double time = 0;
+        uint32_t frames = 0;
+    };
+    Block m_backFrom, m_backTo;
 };
 
 } // namespace
@@ -306,20 +326,19 @@ private slots:
             QTest::qWait(1000);
             heard = routed->measurement();
             quiet = unrouted->measurement();
-            if (heard.samples > 24000 && heard.frequency > 950 && heard.frequency < 1050 &&
-                heard.rms > 0.30)
+            if (heard.toneSamples > 24000 && heard.frequency > 950 && heard.frequency < 1050 &&
+                heard.toneRms > 0.30)
                 break;
         }
         s.stopIO(capture);
         s.stopIO(playback);
 
-        QVERIFY2(heard.samples > 24000, qPrintable(QString::number(heard.samples)));
-        QVERIFY2(heard.frequency > 950 && heard.frequency < 1050,
-                 qPrintable(QString::number(heard.frequency)));
-        QVERIFY2(heard.rms > 0.30 && heard.rms < 0.40, qPrintable(QString::number(heard.rms)));
-        QVERIFY(quiet.samples > 24000);
-        QVERIFY2(quiet.rms < 0.001, qPrintable(QString::number(quiet.rms)));
-        QVERIFY(!forward.timeWentBack());
+        QVERIFY2(heard.toneSamples > 24000, qPrintable(heard.text()));
+        QVERIFY2(heard.frequency > 950 && heard.frequency < 1050, qPrintable(heard.text()));
+        QVERIFY2(heard.toneRms > 0.30 && heard.toneRms < 0.40, qPrintable(heard.text()));
+        QVERIFY2(quiet.samples > 24000, qPrintable(quiet.text()));
+        QVERIFY2(quiet.rms < 0.001, qPrintable(quiet.text()));
+        QVERIFY2(!forward.timeWentBack(), qPrintable(forward.timeWentBackText()));
         // While our streams ran, the device's quantum came from the stream's clock.
         QCOMPARE(s.deviceBufferFrameSize(virt, AudioDeviceScope::Input),
                  std::optional<uint32_t>(256));
@@ -339,7 +358,7 @@ private slots:
         QCOMPARE(s.startPlayback(virt, {-1, -1, -1, -1, -1, 0, -1, -1}, 2, &forward, playback),
                  noErr);
         // What a recording application hears from the virtual device.
-        auto routed = PipeWireProbe::recorder(kVirtualSource, 5, false);
+        auto routed = PipeWireProbe::recorder(kVirtualSource, 5, false, 2000);
         QVERIFY(routed);
         QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
         QTest::qWait(300);
@@ -349,14 +368,13 @@ private slots:
             routed->reset();
             QTest::qWait(1000);
             heard = routed->measurement();
-            if (heard.frequency > 1900 && heard.frequency < 2100 && heard.rms > 0.15)
+            if (heard.frequency > 1900 && heard.frequency < 2100 && heard.toneRms > 0.15)
                 break;
         }
         s.stopIO(capture);
         s.stopIO(playback);
-        QVERIFY2(heard.frequency > 1900 && heard.frequency < 2100,
-                 qPrintable(QString::number(heard.frequency)));
-        QVERIFY2(heard.rms > 0.15 && heard.rms < 0.20, qPrintable(QString::number(heard.rms)));
+        QVERIFY2(heard.frequency > 1900 && heard.frequency < 2100, qPrintable(heard.text()));
+        QVERIFY2(heard.toneRms > 0.15 && heard.toneRms < 0.20, qPrintable(heard.text()));
     }
 
     void badMapsAndAggregateIOAreRefused()

@@ -253,13 +253,12 @@ private slots:
             routed->reset();
             QTest::qWait(1000);
             heard = routed->measurement();
-            if (heard.samples > 24000 && heard.frequency > 950 && heard.frequency < 1050 &&
-                heard.rms > 0.30)
+            if (heard.toneSamples > 24000 && heard.frequency > 950 && heard.frequency < 1050 &&
+                heard.toneRms > 0.30)
                 break;
         }
-        QVERIFY2(heard.frequency > 950 && heard.frequency < 1050,
-                 qPrintable(QString::number(heard.frequency)));
-        QVERIFY2(heard.rms > 0.30 && heard.rms < 0.40, qPrintable(QString::number(heard.rms)));
+        QVERIFY2(heard.frequency > 950 && heard.frequency < 1050, qPrintable(heard.text()));
+        QVERIFY2(heard.toneRms > 0.30 && heard.toneRms < 0.40, qPrintable(heard.text()));
         QVERIFY(engine.isRunning());
         QCOMPARE(client.failures(), 0);
         s.stopIO(io);
