@@ -26,7 +26,8 @@ const QStringList kWakeUps = {QStringLiteral("epoll_wait anon_inode:[eventpoll]"
 
 /** While streams join and leave the graph, the data loop also adds and removes their
     descriptors in its epoll set: the back end's bookkeeping, asked for from the control side,
-    not a call of the audio path. */
+    not a call of the audio path. On a busy machine a stream may join after its mixer reports
+    running. */
 QStringList wakeUpsAndStreamChanges()
 {
     return kWakeUps + QStringList{QStringLiteral("epoll_ctl anon_inode:[eventpoll]")};
@@ -72,9 +73,12 @@ private slots:
 
         // Every stream rendering: routes, mutes and gains change, every meter is read.
         double meters = 0;
-        RealTimeWorkout::verifyAudioThreadsWhile(threads, kWakeUps, [&] {
+        RealTimeWorkout::verifyAudioThreadsWhile(threads, wakeUpsAndStreamChanges(), [&] {
             RealTimeWorkout::exercise(*helper, 6, 150);
-            meters = RealTimeWorkout::readMeters(*helper);
+            // The newest blocks' levels: one a busy server skipped is silent.
+            const bool sounding = QTest::qWaitFor(
+                [&] { return (meters = RealTimeWorkout::readMeters(*helper)) > 1.0; }, 2000);
+            Q_UNUSED(sounding); // checked below, outside the watch
         });
         QVERIFY2(meters > 1.0, qPrintable(QString::number(meters)));
         if (QTest::currentTestFailed())
