@@ -21,8 +21,8 @@ class Engine;
 /** One output mixer: drives one output channel of one device from the 14 capture engines.
     Each source's varispeed pulls from the source's ring at the source's sample time, offset
     so that the read trails the capture by the group's safety offset and one output block
-    (room for a device cycle that runs late); a drift controller
-    trims each varispeed's rate every 100 ms; a matrix mixer sums the varispeeds.
+    (room for a device cycle that runs late); a drift controller trims each varispeed's rate
+    every 100 ms; a matrix mixer sums the varispeeds.
 
     Sources 0 to 5 (the interface's inputs) form the hardware group, 6 to 13 (the virtual
     device's) the virtual group; each group has its own safety offset and rates. A safety
