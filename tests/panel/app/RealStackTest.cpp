@@ -165,13 +165,7 @@ std::vector<PipeWireProbe::Measurement> listenToInterface()
     for (const auto &r : recorders)
         if (!r)
             return {};
-    // On a busy machine the session manager takes a while to link a new recorder.
-    if (!QTest::qWaitFor(
-            [&recorders] {
-                return std::all_of(recorders.begin(), recorders.end(),
-                                   [](const auto &r) { return r->measurement().samples > 0; });
-            },
-            5000))
+    if (!PipeWireProbe::waitUntilRecording(recorders))
         return {};
     QTest::qWait(300);
     for (const auto &r : recorders)

@@ -59,16 +59,9 @@ Heard listen(int settleMs, int windowMs)
     for (int c = 0; c < 4; ++c)
         interface.push_back(
             PipeWireProbe::recorder(QStringLiteral("k7_usb_playback"), c, true, kToneFrequency));
-    // On a busy machine the session manager takes a while to link a new recorder.
-    QTest::qWaitFor(
-        [&] {
-            for (const auto *list : {&loopback, &interface})
-                for (const auto &r : *list)
-                    if (r && r->measurement().samples == 0)
-                        return false;
-            return true;
-        },
-        5000);
+    // A recorder that never ran shows in the window's sample counts.
+    PipeWireProbe::waitUntilRecording(loopback);
+    PipeWireProbe::waitUntilRecording(interface);
     QTest::qWait(settleMs);
     for (const auto *list : {&loopback, &interface})
         for (const auto &r : *list)

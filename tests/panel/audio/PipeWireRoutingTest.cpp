@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -40,13 +39,7 @@ std::vector<PipeWireProbe::Measurement> listenToInterface(int settleMs, int wind
     for (const auto &r : recorders)
         if (!r)
             return {};
-    // On a busy machine the session manager takes a while to link a new recorder.
-    if (!QTest::qWaitFor(
-            [&recorders] {
-                return std::all_of(recorders.begin(), recorders.end(),
-                                   [](const auto &r) { return r->measurement().samples > 0; });
-            },
-            5000))
+    if (!PipeWireProbe::waitUntilRecording(recorders))
         return {};
     QTest::qWait(settleMs);
     for (const auto &r : recorders)

@@ -1,5 +1,7 @@
 #include "tests/support/pipewire/PipeWireProbe.h"
 
+#include <QTest>
+
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
@@ -346,6 +348,17 @@ PipeWireProbe::Measurement PipeWireProbe::measurement() const
     m.skippedCycles = d->skippedCycles;
     m.longestWholeRun = d->longestWholeRun;
     return m;
+}
+
+bool PipeWireProbe::waitUntilRecording(const std::vector<std::unique_ptr<PipeWireProbe>> &recorders,
+                                       int ms)
+{
+    return QTest::qWaitFor(
+        [&recorders] {
+            return std::all_of(recorders.begin(), recorders.end(),
+                               [](const auto &r) { return !r || r->d->samples.load() > 0; });
+        },
+        ms);
 }
 
 QString PipeWireProbe::Measurement::text() const

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 /** An outside application for the audio tests: its own connection to the server and one mono
     stream that either plays a sine into a node's channel or records a node's channel and
@@ -50,6 +51,12 @@ public:
         Measurement::breaks). nullptr when no server answers. */
     static std::unique_ptr<PipeWireProbe> recorder(const QString &node, int channel,
                                                    bool captureSink, double toneFrequency = 1000);
+
+    /** Waits up to `ms` until every recorder of `recorders` (nulls skipped) has recorded a
+        block: on a busy machine the session manager takes a while to link a new one. False
+        when one never did. Main thread (runs the event loop). */
+    static bool waitUntilRecording(const std::vector<std::unique_ptr<PipeWireProbe>> &recorders,
+                                   int ms = 5000);
 
     ~PipeWireProbe();
 
