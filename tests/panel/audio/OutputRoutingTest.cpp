@@ -154,9 +154,11 @@ private slots:
             setGain(1);
         QTest::qWait(700);
         verifyTone(rig, *output);
-        const float rate = output->sources[9].varispeed->rate();
-        QVERIFY2(qAbs(rate - output->initialNullVarispeedRate) < 0.001f,
-                 qPrintable(QString::number(double(rate), 'f', 6)));
+        // The tone is in tune already; the drift loop settles its last per mille on its own
+        // 100 ms ticks, which a slow machine (or a sanitizer) stretches.
+        const auto rate = [&] { return output->sources[9].varispeed->rate(); };
+        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(rate() - output->initialNullVarispeedRate) < 0.001f,
+                                  qPrintable(QString::number(double(rate()), 'f', 6)), 5000);
 
         rig.system->setInputSignal(v, 3, {});
         QTest::qWait(200);
