@@ -39,9 +39,6 @@ namespace {
 // The server refuses a rate its graph does not allow ('!dat', as the device layer says it).
 constexpr OSStatus kUnsupportedRateStatus = 0x21646174;
 
-// Largest block a stream hands over in one cycle; the server's largest quantum.
-constexpr uint32_t kMaxFrames = 8192;
-
 // How often a lost server is looked for again.
 constexpr std::chrono::milliseconds kReconnectInterval{1000};
 
@@ -147,19 +144,8 @@ struct PipeWireAudioSystem::Impl {
         std::string channel;
     };
 
-    struct IO;
-    struct ChannelStream {
-        IO *io = nullptr;
-        uint32_t streamChannel = 0;
-        ChannelPort target;
-        bool manualLink = false;
-        pw_stream *stream = nullptr;
-        spa_hook listener{};
-        pw_proxy *link = nullptr;
-        spa_hook linkListener{};      // the link's info (its state)
-        spa_hook linkProxyListener{}; // errors and removal of the link object
-        std::atomic<spa_io_position *> position{nullptr};
-    };
+    /** One IO: a mono stream carrying one device channel, which is one of the client's
+        stream channels (the others stay silent). */
     struct IO {
         Impl *impl = nullptr;
         IOID id = 0;
@@ -168,16 +154,19 @@ struct PipeWireAudioSystem::Impl {
         AudioCaptureClient *captureClient = nullptr;
         AudioPlaybackClient *playbackClient = nullptr;
         uint32_t streamChannels = 0;
-        std::vector<bool> mapped;
-        std::vector<std::unique_ptr<ChannelStream>> streams;
+        uint32_t streamChannel = 0; // the one the stream carries
+        ChannelPort target;
+        bool manualLink = false;
+        pw_stream *stream = nullptr;
+        spa_hook listener{};
+        pw_proxy *link = nullptr;
+        spa_hook linkListener{};      // the link's info (its state)
+        spa_hook linkProxyListener{}; // errors and removal of the link object
+        std::atomic<spa_io_position *> position{nullptr};
         std::vector<float> scratch;
         std::atomic<bool> active{false};
         // Set once when the stream ended without stopIO; the client is told once.
         std::atomic<bool> failed{false};
-        // Data-thread state joining the per-channel streams of one cycle.
-        std::atomic<uint64_t> cycle{UINT64_MAX};
-        std::atomic<uint32_t> arrived{0};
-        std::atomic<uint32_t> cycleFrames{0};
         // Published by the data thread for the control side.
         std::atomic<uint32_t> quantum{0};
         std::atomic<double> rateDiff{1.0};
@@ -185,7 +174,7 @@ struct PipeWireAudioSystem::Impl {
         // The sample times of the blocks handed to the client (data thread).
         StreamTimeline timeline;
 
-        float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxFrames; }
+        float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxBlockFrames; }
     };
 
     explicit Impl(PipeWireAudioSystem *owner) : owner(owner) {}
@@ -346,9 +335,8 @@ struct PipeWireAudioSystem::Impl {
         {
             std::lock_guard lock(ioMutex);
             for (const auto &[id, io] : ios)
-                for (const auto &s : io->streams)
-                    if (s->target.node == node.id && s->stream)
-                        return; // ours again: a rebuild is starting new streams on it
+                if (io->target.node == node.id && io->stream)
+                    return; // ours again: a rebuild is starting new streams on it
         }
         const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
         pw_node_send_command(reinterpret_cast<pw_node *>(node.proxy), &suspend);
@@ -777,27 +765,10 @@ struct PipeWireAudioSystem::Impl {
         io.rateDiff.store(pos->clock.rate_diff, std::memory_order_relaxed);
     }
 
-    /** Whether this stream completes the cycle for the IO's client (several channel streams
-        of one IO run in the same graph cycle). */
-    static bool lastOfCycle(IO &io, uint64_t cycle, uint32_t frames)
-    {
-        if (io.streams.size() == 1)
-            return true;
-        if (io.cycle.load(std::memory_order_relaxed) != cycle) {
-            io.cycle.store(cycle, std::memory_order_relaxed);
-            io.arrived.store(0, std::memory_order_relaxed);
-            io.cycleFrames.store(frames, std::memory_order_relaxed);
-        }
-        if (frames < io.cycleFrames.load(std::memory_order_relaxed))
-            io.cycleFrames.store(frames, std::memory_order_relaxed);
-        return io.arrived.fetch_add(1, std::memory_order_relaxed) + 1 == io.streams.size();
-    }
-
     static void onCaptureProcess(void *data)
     {
-        auto *s = static_cast<ChannelStream *>(data);
-        IO &io = *s->io;
-        pw_buffer *b = pw_stream_dequeue_buffer(s->stream);
+        auto &io = *static_cast<IO *>(data);
+        pw_buffer *b = pw_stream_dequeue_buffer(io.stream);
         if (!b)
             return;
         const spa_data &d = b->buffer->datas[0];
@@ -805,26 +776,22 @@ struct PipeWireAudioSystem::Impl {
         if (d.data && d.chunk) {
             const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            frames = std::min<uint32_t>(size / sizeof(float), kMaxFrames);
-            std::memcpy(io.channel(s->streamChannel), SPA_PTROFF(d.data, offset, const float),
+            frames = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
+            std::memcpy(io.channel(io.streamChannel), SPA_PTROFF(d.data, offset, const float),
                         frames * sizeof(float));
         }
-        pw_stream_queue_buffer(s->stream, b);
+        pw_stream_queue_buffer(io.stream, b);
         if (!io.active.load(std::memory_order_acquire) || frames == 0)
             return;
-        const spa_io_position *pos = s->position.load(std::memory_order_acquire);
+        const spa_io_position *pos = io.position.load(std::memory_order_acquire);
         publishClock(io, pos);
-        if (!lastOfCycle(io, pos ? pos->clock.position : 0, frames))
-            return;
-        if (io.streams.size() > 1)
-            frames = io.cycleFrames.load(std::memory_order_relaxed);
         AudioBufferList list;
         list.numberBuffers = io.streamChannels;
         for (uint32_t k = 0; k < io.streamChannels; ++k) {
             list.buffers[k].numberChannels = 1;
             list.buffers[k].dataByteSize = frames * sizeof(float);
             list.buffers[k].data = io.channel(k);
-            if (!io.mapped[k])
+            if (k != io.streamChannel)
                 std::memset(io.channel(k), 0, frames * sizeof(float));
         }
         AudioTimeStamp ts;
@@ -834,65 +801,58 @@ struct PipeWireAudioSystem::Impl {
 
     static void onPlaybackProcess(void *data)
     {
-        auto *s = static_cast<ChannelStream *>(data);
-        IO &io = *s->io;
-        pw_buffer *b = pw_stream_dequeue_buffer(s->stream);
+        auto &io = *static_cast<IO *>(data);
+        pw_buffer *b = pw_stream_dequeue_buffer(io.stream);
         if (!b)
             return;
         spa_data &d = b->buffer->datas[0];
         if (!d.data || !d.chunk) {
-            pw_stream_queue_buffer(s->stream, b);
+            pw_stream_queue_buffer(io.stream, b);
             return;
         }
-        const spa_io_position *pos = s->position.load(std::memory_order_acquire);
+        const spa_io_position *pos = io.position.load(std::memory_order_acquire);
         uint32_t frames = d.maxsize / sizeof(float);
         if (b->requested)
             frames = std::min<uint32_t>(frames, uint32_t(b->requested));
         else if (pos)
             frames = std::min<uint32_t>(frames, uint32_t(pos->clock.duration));
         auto *out = static_cast<float *>(d.data);
-        const uint32_t n = std::min(frames, kMaxFrames);
+        const uint32_t n = std::min(frames, kMaxBlockFrames);
         if (io.active.load(std::memory_order_acquire)) {
             publishClock(io, pos);
-            const uint64_t cycle = pos ? pos->clock.position : 0;
-            // The first channel stream of a cycle renders every stream channel at once.
-            if (io.streams.size() == 1 || io.cycle.load(std::memory_order_relaxed) != cycle) {
-                io.cycle.store(cycle, std::memory_order_relaxed);
-                io.cycleFrames.store(n, std::memory_order_relaxed);
-                AudioBufferList list;
-                list.numberBuffers = io.streamChannels;
-                for (uint32_t k = 0; k < io.streamChannels; ++k) {
-                    list.buffers[k].numberChannels = 1;
-                    list.buffers[k].dataByteSize = n * sizeof(float);
-                    list.buffers[k].data = io.channel(k);
-                }
-                clearAudioBufferList(list);
-                AudioTimeStamp ts;
-                fillTimeStamp(ts, io, pos, n);
-                io.playbackClient->renderBlock(ts, n, list);
+            // The client renders every stream channel; the stream plays its own.
+            AudioBufferList list;
+            list.numberBuffers = io.streamChannels;
+            for (uint32_t k = 0; k < io.streamChannels; ++k) {
+                list.buffers[k].numberChannels = 1;
+                list.buffers[k].dataByteSize = n * sizeof(float);
+                list.buffers[k].data = io.channel(k);
             }
-            const uint32_t have = std::min(n, io.cycleFrames.load(std::memory_order_relaxed));
-            std::memcpy(out, io.channel(s->streamChannel), have * sizeof(float));
-            std::memset(out + have, 0, (frames - have) * sizeof(float));
+            clearAudioBufferList(list);
+            AudioTimeStamp ts;
+            fillTimeStamp(ts, io, pos, n);
+            io.playbackClient->renderBlock(ts, n, list);
+            std::memcpy(out, io.channel(io.streamChannel), n * sizeof(float));
+            std::memset(out + n, 0, (frames - n) * sizeof(float));
         } else {
             std::memset(out, 0, frames * sizeof(float));
         }
         d.chunk->offset = 0;
         d.chunk->stride = sizeof(float);
         d.chunk->size = frames * sizeof(float);
-        pw_stream_queue_buffer(s->stream, b);
+        pw_stream_queue_buffer(io.stream, b);
     }
 
     static void onIOChanged(void *data, uint32_t id, void *area, uint32_t)
     {
-        auto *s = static_cast<ChannelStream *>(data);
+        auto *io = static_cast<IO *>(data);
         if (id == SPA_IO_Position)
-            s->position.store(static_cast<spa_io_position *>(area), std::memory_order_release);
+            io->position.store(static_cast<spa_io_position *>(area), std::memory_order_release);
     }
 
     static void onParamChanged(void *data, uint32_t id, const spa_pod *param)
     {
-        auto *s = static_cast<ChannelStream *>(data);
+        auto *io = static_cast<IO *>(data);
         if (id != SPA_PARAM_Format || !param)
             return;
         uint32_t mediaType = 0, mediaSubtype = 0;
@@ -903,33 +863,33 @@ struct PipeWireAudioSystem::Impl {
         std::memset(&info, 0, sizeof(info));
         if (spa_format_audio_raw_parse(param, &info) < 0)
             return;
-        s->io->formatRate.store(info.rate, std::memory_order_relaxed);
-        s->io->impl->checkRates();
+        io->formatRate.store(info.rate, std::memory_order_relaxed);
+        io->impl->checkRates();
     }
 
-    static QString streamName(const ChannelStream &s)
+    static QString streamName(const IO &io)
     {
-        return QString::fromStdString(s.target.nodeName + ":" + s.target.channel);
+        return QString::fromStdString(io.target.nodeName + ":" + io.target.channel);
     }
 
     static void onStateChanged(void *data, pw_stream_state, pw_stream_state state,
                                const char *error)
     {
-        auto *s = static_cast<ChannelStream *>(data);
-        Impl *self = s->io->impl;
+        auto *io = static_cast<IO *>(data);
+        Impl *self = io->impl;
         // Our own teardown removes this listener first: any other end is a failure. A lost
         // server is reported once, for the connection.
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             const QString why =
-                self->broken ? QString()
-                             : QStringLiteral("audio stream %1 of %2 failed: %3")
-                                   .arg(QLatin1String(s->io->capture ? "capture" : "playback"),
-                                        streamName(*s),
-                                        QString::fromUtf8(error && *error ? error
-                                                          : state == PW_STREAM_STATE_ERROR
-                                                              ? "error"
-                                                              : "disconnected"));
-            self->failIO(*s->io, kAudioHardwareNotRunningError, why);
+                self->broken
+                    ? QString()
+                    : QStringLiteral("audio stream %1 of %2 failed: %3")
+                          .arg(QLatin1String(io->capture ? "capture" : "playback"), streamName(*io),
+                               QString::fromUtf8(error && *error ? error
+                                                 : state == PW_STREAM_STATE_ERROR
+                                                     ? "error"
+                                                     : "disconnected"));
+            self->failIO(*io, kAudioHardwareNotRunningError, why);
             return;
         }
         self->linkPending();
@@ -937,31 +897,31 @@ struct PipeWireAudioSystem::Impl {
 
     static void onLinkInfo(void *data, const pw_link_info *info)
     {
-        auto *s = static_cast<ChannelStream *>(data);
+        auto *io = static_cast<IO *>(data);
         if (info && info->state == PW_LINK_STATE_ERROR)
-            s->io->impl->failIO(
-                *s->io, kAudioHardwareNotRunningError,
+            io->impl->failIO(
+                *io, kAudioHardwareNotRunningError,
                 QStringLiteral("audio link into %1 failed: %2")
-                    .arg(streamName(*s), QString::fromUtf8(info->error ? info->error : "")));
+                    .arg(streamName(*io), QString::fromUtf8(info->error ? info->error : "")));
     }
 
     static void onLinkError(void *data, int, int res, const char *message)
     {
-        auto *s = static_cast<ChannelStream *>(data);
-        s->io->impl->failIO(*s->io, kAudioHardwareNotRunningError,
-                            QStringLiteral("audio link into %1 refused: %2 (%3)")
-                                .arg(streamName(*s), QString::fromUtf8(message ? message : ""),
-                                     QString::fromUtf8(spa_strerror(res))));
+        auto *io = static_cast<IO *>(data);
+        io->impl->failIO(*io, kAudioHardwareNotRunningError,
+                         QStringLiteral("audio link into %1 refused: %2 (%3)")
+                             .arg(streamName(*io), QString::fromUtf8(message ? message : ""),
+                                  QString::fromUtf8(spa_strerror(res))));
     }
 
     static void onLinkRemoved(void *data)
     {
-        auto *s = static_cast<ChannelStream *>(data);
-        Impl *self = s->io->impl;
-        self->failIO(*s->io, kAudioHardwareNotRunningError,
+        auto *io = static_cast<IO *>(data);
+        Impl *self = io->impl;
+        self->failIO(*io, kAudioHardwareNotRunningError,
                      self->broken ? QString()
                                   : QStringLiteral("audio link into %1 was removed by the server")
-                                        .arg(streamName(*s)));
+                                        .arg(streamName(*io)));
     }
 
     /** Ends an IO that the server ended: it renders no more and its client is told once,
@@ -1019,47 +979,43 @@ struct PipeWireAudioSystem::Impl {
         }();
         std::lock_guard ioLock(ioMutex);
         for (auto &[ioId, io] : ios) {
-            if (io->failed.load(std::memory_order_acquire))
+            if (io->failed.load(std::memory_order_acquire) || !io->manualLink || io->link ||
+                !io->stream)
                 continue;
-            for (auto &s : io->streams) {
-                if (!s->manualLink || s->link || !s->stream)
-                    continue;
-                const uint32_t own = pw_stream_get_node_id(s->stream);
-                if (own == SPA_ID_INVALID)
-                    continue;
-                uint32_t ownPort = 0, targetPort = 0;
-                {
-                    std::lock_guard lock(stateMutex);
-                    for (const auto &[id, port] : ports) {
-                        if (port.node == own && port.output && !ownPort)
-                            ownPort = id;
-                        if (port.node == s->target.node && !port.output &&
-                            port.channel == s->target.channel)
-                            targetPort = id;
-                    }
+            const uint32_t own = pw_stream_get_node_id(io->stream);
+            if (own == SPA_ID_INVALID)
+                continue;
+            uint32_t ownPort = 0, targetPort = 0;
+            {
+                std::lock_guard lock(stateMutex);
+                for (const auto &[id, port] : ports) {
+                    if (port.node == own && port.output && !ownPort)
+                        ownPort = id;
+                    if (port.node == io->target.node && !port.output &&
+                        port.channel == io->target.channel)
+                        targetPort = id;
                 }
-                if (!ownPort || !targetPort)
-                    continue;
-                pw_properties *props = pw_properties_new(nullptr, nullptr);
-                pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", own);
-                pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", ownPort);
-                pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", s->target.node);
-                pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", targetPort);
-                pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-                s->link = static_cast<pw_proxy *>(
-                    pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link,
-                                          PW_VERSION_LINK, &props->dict, 0));
-                pw_properties_free(props);
-                if (!s->link) {
-                    failIO(*io, kAudioHardwareUnspecifiedError,
-                           QStringLiteral("audio link into %1 could not be made: %2")
-                               .arg(streamName(*s), QString::fromLocal8Bit(std::strerror(errno))));
-                    break;
-                }
-                pw_link_add_listener(reinterpret_cast<pw_link *>(s->link), &s->linkListener,
-                                     &linkEvents, s.get());
-                pw_proxy_add_listener(s->link, &s->linkProxyListener, &linkProxyEvents, s.get());
             }
+            if (!ownPort || !targetPort)
+                continue;
+            pw_properties *props = pw_properties_new(nullptr, nullptr);
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", own);
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", ownPort);
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", io->target.node);
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", targetPort);
+            pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+            io->link = static_cast<pw_proxy *>(pw_core_create_object(
+                core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+            pw_properties_free(props);
+            if (!io->link) {
+                failIO(*io, kAudioHardwareUnspecifiedError,
+                       QStringLiteral("audio link into %1 could not be made: %2")
+                           .arg(streamName(*io), QString::fromLocal8Bit(std::strerror(errno))));
+                continue;
+            }
+            pw_link_add_listener(reinterpret_cast<pw_link *>(io->link), &io->linkListener,
+                                 &linkEvents, io.get());
+            pw_proxy_add_listener(io->link, &io->linkProxyListener, &linkProxyEvents, io.get());
         }
     }
 
@@ -1075,12 +1031,10 @@ struct PipeWireAudioSystem::Impl {
             for (const auto &[id, io] : self->ios) {
                 if (io->failed.load(std::memory_order_acquire))
                     continue;
-                for (const auto &s : io->streams) {
-                    ++total;
-                    if (s->stream &&
-                        pw_stream_get_state(s->stream, nullptr) != PW_STREAM_STATE_STREAMING)
-                        ++unlinked;
-                }
+                ++total;
+                if (io->stream &&
+                    pw_stream_get_state(io->stream, nullptr) != PW_STREAM_STATE_STREAMING)
+                    ++unlinked;
             }
         }
         if (unlinked == 0) {
@@ -1107,26 +1061,24 @@ struct PipeWireAudioSystem::Impl {
         pw_loop_update_timer(pw_thread_loop_get_loop(loop), linkCheck, &value, &none, false);
     }
 
-    /** Tears down the streams of an IO. Loop lock held. */
-    void destroyStreams(IO &io)
+    /** Tears down the stream of an IO. Loop lock held. */
+    void destroyStream(IO &io)
     {
         io.active.store(false, std::memory_order_release);
-        for (auto &s : io.streams) {
-            if (s->stream && s->target.node)
-                leftNodes.insert(s->target.node);
-            if (s->link) {
-                spa_hook_remove(&s->linkListener);
-                spa_hook_remove(&s->linkProxyListener);
-                pw_proxy_destroy(s->link);
-            }
-            s->link = nullptr;
-            if (s->stream) {
-                spa_hook_remove(&s->listener);
-                // Destroying the stream takes its node out of the data thread's graph
-                // synchronously: no process call of it runs after this returns.
-                pw_stream_destroy(s->stream);
-                s->stream = nullptr;
-            }
+        if (io.stream && io.target.node)
+            leftNodes.insert(io.target.node);
+        if (io.link) {
+            spa_hook_remove(&io.linkListener);
+            spa_hook_remove(&io.linkProxyListener);
+            pw_proxy_destroy(io.link);
+        }
+        io.link = nullptr;
+        if (io.stream) {
+            spa_hook_remove(&io.listener);
+            // Destroying the stream takes its node out of the data thread's graph
+            // synchronously: no process call of it runs after this returns.
+            pw_stream_destroy(io.stream);
+            io.stream = nullptr;
         }
     }
 
@@ -1151,27 +1103,18 @@ struct PipeWireAudioSystem::Impl {
                                                                  : AudioDeviceScope::Output);
             if (channels.empty())
                 return kAudioHardwareBadDeviceError;
-            auto addStream = [&](uint32_t streamChannel, uint32_t deviceChannel) {
-                auto s = std::make_unique<ChannelStream>();
-                s->io = io.get();
-                s->streamChannel = streamChannel;
-                s->target = channels[deviceChannel];
-                s->manualLink = !capture && s->target.mediaClass.rfind("Audio/Source", 0) == 0;
-                io->streams.push_back(std::move(s));
-            };
+            // (stream channel, device channel) of every mapped channel
+            std::vector<std::pair<uint32_t, uint32_t>> mapped;
             if (capture) {
                 io->streamChannels = map.empty() ? uint32_t(channels.size()) : uint32_t(map.size());
                 if (io->streamChannels > AudioBufferList::kMaxBuffers)
                     return kAudioUnitErr_InvalidPropertyValue;
-                io->mapped.assign(io->streamChannels, false);
                 for (uint32_t k = 0; k < io->streamChannels; ++k) {
                     const int32_t c = map.empty() ? int32_t(k) : map[k];
                     if (c < -1 || c >= int32_t(channels.size()))
                         return kAudioUnitErr_InvalidPropertyValue;
-                    if (c >= 0) {
-                        io->mapped[k] = true;
-                        addStream(k, uint32_t(c));
-                    }
+                    if (c >= 0)
+                        mapped.emplace_back(k, uint32_t(c));
                 }
             } else {
                 io->streamChannels = streamChannels;
@@ -1186,13 +1129,21 @@ struct PipeWireAudioSystem::Impl {
                     if (k < -1 || k >= int32_t(streamChannels))
                         return kAudioUnitErr_InvalidPropertyValue;
                     if (k >= 0)
-                        addStream(uint32_t(k), dc);
+                        mapped.emplace_back(uint32_t(k), dc);
                 }
             }
-            if (io->streams.empty())
+            if (mapped.empty())
                 return kAudioHardwareIllegalOperationError;
+            // Each channel runs in a stream of its own, in a graph cycle of its own: one IO
+            // could not hand its client the channels of one cycle together.
+            if (mapped.size() > 1)
+                return kAudioHardwareUnsupportedOperationError;
+            io->streamChannel = mapped[0].first;
+            io->target = channels[mapped[0].second];
+            io->manualLink = !capture && io->target.mediaClass.rfind("Audio/Source", 0) == 0;
         }
-        io->scratch.assign(size_t(std::max<uint32_t>(io->streamChannels, 1)) * kMaxFrames, 0.0f);
+        io->scratch.assign(size_t(std::max<uint32_t>(io->streamChannels, 1)) * kMaxBlockFrames,
+                           0.0f);
 
         static const pw_stream_events captureEvents = [] {
             pw_stream_events e{};
@@ -1220,24 +1171,22 @@ struct PipeWireAudioSystem::Impl {
         }
         io->id = ioId;
         OSStatus status = noErr;
-        for (auto &s : io->streams) {
-            const std::string label = std::string(capture ? "k7-capture-" : "k7-playback-") +
-                                      s->target.nodeName + "-" + s->target.channel;
-            pw_properties *props = pw_properties_new(
-                PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
-                PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, label.c_str(),
-                PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-            if (!s->manualLink)
-                pw_properties_set(props, PW_KEY_TARGET_OBJECT, s->target.nodeName.c_str());
-            if (capture && isSinkClass(s->target.mediaClass))
-                pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-            s->stream = pw_stream_new(core, label.c_str(), props);
-            if (!s->stream) {
-                status = kAudioHardwareUnspecifiedError;
-                break;
-            }
-            pw_stream_add_listener(s->stream, &s->listener,
-                                   capture ? &captureEvents : &playbackEvents, s.get());
+        const std::string label = std::string(capture ? "k7-capture-" : "k7-playback-") +
+                                  io->target.nodeName + "-" + io->target.channel;
+        pw_properties *props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
+            PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, label.c_str(),
+            PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        if (!io->manualLink)
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, io->target.nodeName.c_str());
+        if (capture && isSinkClass(io->target.mediaClass))
+            pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        io->stream = pw_stream_new(core, label.c_str(), props);
+        if (!io->stream) {
+            status = kAudioHardwareUnspecifiedError;
+        } else {
+            pw_stream_add_listener(io->stream, &io->listener,
+                                   capture ? &captureEvents : &playbackEvents, io.get());
             uint8_t buffer[1024];
             spa_pod_builder builder;
             spa_pod_builder_init(&builder, buffer, sizeof(buffer));
@@ -1245,25 +1194,23 @@ struct PipeWireAudioSystem::Impl {
             std::memset(&info, 0, sizeof(info));
             info.format = SPA_AUDIO_FORMAT_F32;
             info.channels = 1;
-            info.position[0] = channelFromName(s->target.channel);
+            info.position[0] = channelFromName(io->target.channel);
             // No rate: the stream follows the graph's rate instead of being resampled.
             const spa_pod *params[1] = {
                 spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
             int flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
                         PW_STREAM_FLAG_DONT_RECONNECT;
-            if (!s->manualLink)
+            if (!io->manualLink)
                 flags |= PW_STREAM_FLAG_AUTOCONNECT;
-            if (pw_stream_connect(s->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                                  PW_ID_ANY, pw_stream_flags(flags), params, 1) < 0) {
+            if (pw_stream_connect(io->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                  PW_ID_ANY, pw_stream_flags(flags), params, 1) < 0)
                 status = kAudioHardwareUnspecifiedError;
-                break;
-            }
         }
         // A stream the server refused at once ends the IO before it starts.
         if (status == noErr && io->failed.load(std::memory_order_acquire))
             status = kAudioHardwareNotRunningError;
         if (status != noErr) {
-            destroyStreams(*io);
+            destroyStream(*io);
             pw_thread_loop_unlock(loop);
             return status;
         }
@@ -1290,7 +1237,7 @@ struct PipeWireAudioSystem::Impl {
             }
         }
         if (io) {
-            destroyStreams(*io);
+            destroyStream(*io);
             checkRates();
         }
         pw_thread_loop_unlock(loop);
@@ -1411,7 +1358,7 @@ struct PipeWireAudioSystem::Impl {
             std::lock_guard lock(ioMutex);
             for (auto &[id, io] : ios) {
                 failIO(*io, kAudioHardwareNotRunningError, QString());
-                destroyStreams(*io);
+                destroyStream(*io);
             }
         }
         releaseServerLocked();
@@ -1470,7 +1417,7 @@ struct PipeWireAudioSystem::Impl {
                 left.swap(ios);
             }
             for (auto &[id, io] : left)
-                destroyStreams(*io);
+                destroyStream(*io);
             releaseServerLocked();
             if (linkCheck)
                 pw_loop_destroy_source(pw_thread_loop_get_loop(loop), linkCheck);

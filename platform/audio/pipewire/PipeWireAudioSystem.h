@@ -18,8 +18,10 @@
     (clock.force-rate), the default output through the "default" metadata. Aggregate devices
     are records of this program kept in AggregateDeviceStore; they carry no I/O of their own.
 
-    I/O runs one mono stream per device channel, linked to the device node's port for that
-    channel; the clients run on the server connection's real-time data thread. The session
+    An IO carries one device channel: a mono stream linked to the device node's port for that
+    channel (maps that name more channels are refused with
+    kAudioHardwareUnsupportedOperationError); the clients run on the server connection's
+    real-time data thread. The session
     manager links the streams (we link only playback into a source node, which its policy
     leaves alone); streams still unlinked a few seconds after the last start are reported once
     on the console. A device node that our streams leave idle is suspended at once.

@@ -385,6 +385,11 @@ private slots:
         AudioSystem::IOID io = 0;
         QCOMPARE(s.startCapture(iface, {6}, &client, io), kAudioUnitErr_InvalidPropertyValue);
         QCOMPARE(s.startCapture(iface, {-1, -1}, &client, io), kAudioHardwareIllegalOperationError);
+        // One device channel per IO: the engine runs one IO per routed channel.
+        QCOMPARE(s.startCapture(iface, {0, 1}, &client, io),
+                 kAudioHardwareUnsupportedOperationError);
+        QCOMPARE(s.startPlayback(iface, {0, -1, 0, -1}, 1, &client, io),
+                 kAudioHardwareUnsupportedOperationError);
         QCOMPARE(s.startPlayback(iface, {0, 0}, 1, &client, io),
                  kAudioUnitErr_InvalidPropertyValue); // 2 entries for 4 channels
         QCOMPARE(s.startPlayback(iface, {}, 0, &client, io), kAudioUnitErr_InvalidPropertyValue);
@@ -438,11 +443,12 @@ private slots:
         QTest::qWait(500);
 
         StdoutCapture errors(stderr);
-        Forwarder first(0, 0), second(0, 0);
-        AudioSystem::IOID a = 0, b = 0;
-        QCOMPARE(s.startCapture(virt, {0, 1}, &first, a), noErr);
+        Forwarder first(0, 0), second(0, 0), third(0, 0);
+        AudioSystem::IOID a = 0, b = 0, c = 0;
+        QCOMPARE(s.startCapture(virt, {0}, &first, a), noErr);
+        QCOMPARE(s.startCapture(virt, {1}, &second, b), noErr);
         QTest::qWait(1000);
-        QCOMPARE(s.startCapture(virt, {2}, &second, b), noErr);
+        QCOMPARE(s.startCapture(virt, {2}, &third, c), noErr);
         // Told once, a while after the last start, for every stream still waiting.
         QTRY_VERIFY_WITH_TIMEOUT(errors.text().contains(QStringLiteral("not linked")), 10000);
         QTest::qWait(1000);
@@ -450,9 +456,10 @@ private slots:
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].contains(QStringLiteral("3 of our 3 audio streams")),
                  qPrintable(lines[0]));
-        QCOMPARE(first.blocks() + second.blocks(), uint64_t(0));
+        QCOMPARE(first.blocks() + second.blocks() + third.blocks(), uint64_t(0));
         s.stopIO(a);
         s.stopIO(b);
+        s.stopIO(c);
     }
 
 private:

@@ -242,6 +242,7 @@ private slots:
         // A routed stream runs again: the tone is heard on the interface's output 1.
         AudioEngine engine(m_system);
         QCOMPARE(engine.inputNode().setCurrentDevice(virt), noErr);
+        QCOMPARE(engine.inputNode().setChannelMap({0}), noErr);
         QCOMPARE(engine.start(), noErr);
         ToneClient client;
         AudioSystem::IOID io = 0;
