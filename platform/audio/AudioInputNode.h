@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioDeviceTypes.h"
-#include "platform/audio/AudioIOClient.h"
+#include "platform/audio/AudioIONode.h"
 #include "platform/audio/RenderNotifyList.h"
 
 #include <atomic>
@@ -18,7 +18,7 @@ struct AudioStreamFormat {
 /** The capture side of an AudioEngine: binds to a device and hands every captured block to
     its render notifications, once with the pre-render flag and once with the post-render
     flag. Configure on a control thread while the engine is stopped. */
-class AudioInputNode : public AudioCaptureClient {
+class AudioInputNode : public AudioIONode<AudioCaptureClient> {
 public:
     explicit AudioInputNode(std::shared_ptr<AudioSystem> system);
 
@@ -40,29 +40,8 @@ public:
 
     /** AudioCaptureClient: runs the notifications on the device's I/O thread. */
     void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
-    /** AudioCaptureClient: keeps why the capture stream ended and sets the level meter (if
-        any) to 0. Backend thread. */
-    void ioFailed(OSStatus status) override
-    {
-        m_ioError.store(status, std::memory_order_release);
-        if (std::atomic<double> *level = m_level.load(std::memory_order_acquire))
-            level->store(0.0, std::memory_order_relaxed);
-    }
-    /** A level that blocks of this node's stream set: falls to 0 when the stream ends on its
-        own. Control thread. */
-    void setLevelMeter(std::atomic<double> *level)
-    {
-        m_level.store(level, std::memory_order_release);
-    }
-    /** Why the last capture stream ended on its own; noErr while it runs or when none ran.
-        Any thread, real-time safe. */
-    OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
-    /** Forgets the failure of a previous stream. Control thread, before a start. */
-    void clearIOError() { m_ioError.store(noErr, std::memory_order_release); }
 
 private:
-    std::atomic<OSStatus> m_ioError{noErr};
-    std::atomic<std::atomic<double> *> m_level{nullptr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;

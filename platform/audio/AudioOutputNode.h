@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioDeviceTypes.h"
-#include "platform/audio/AudioIOClient.h"
+#include "platform/audio/AudioIONode.h"
 #include "platform/audio/AudioInputNode.h"
 #include "platform/audio/AudioRenderNode.h"
 
@@ -13,7 +13,7 @@ class AudioSystem;
 /** The playback side of an AudioEngine: plays what its source node renders on a device,
     routed to the device's channels by the output channel map. Configure on a control thread
     while the engine is stopped. */
-class AudioOutputNode : public AudioPlaybackClient {
+class AudioOutputNode : public AudioIONode<AudioPlaybackClient> {
 public:
     explicit AudioOutputNode(std::shared_ptr<AudioSystem> system);
 
@@ -45,29 +45,7 @@ public:
         before the first. The server may change it at any cycle. Any thread, real-time safe. */
     uint32_t blockFrames() const { return m_blockFrames.load(std::memory_order_relaxed); }
 
-    /** AudioPlaybackClient: keeps why the playback stream ended and sets the level meter (if
-        any) to 0. Backend thread. */
-    void ioFailed(OSStatus status) override
-    {
-        m_ioError.store(status, std::memory_order_release);
-        if (std::atomic<double> *level = m_level.load(std::memory_order_acquire))
-            level->store(0.0, std::memory_order_relaxed);
-    }
-    /** A level that blocks of this node's stream set: falls to 0 when the stream ends on its
-        own. Control thread. */
-    void setLevelMeter(std::atomic<double> *level)
-    {
-        m_level.store(level, std::memory_order_release);
-    }
-    /** Why the last playback stream ended on its own; noErr while it runs or when none ran.
-        Any thread, real-time safe. */
-    OSStatus ioError() const { return m_ioError.load(std::memory_order_acquire); }
-    /** Forgets the failure of a previous stream. Control thread, before a start. */
-    void clearIOError() { m_ioError.store(noErr, std::memory_order_release); }
-
 private:
-    std::atomic<OSStatus> m_ioError{noErr};
-    std::atomic<std::atomic<double> *> m_level{nullptr};
     std::shared_ptr<AudioSystem> m_system;
     AudioObjectID m_device = kAudioObjectUnknown;
     AudioChannelMap m_map;
