@@ -73,12 +73,29 @@ inline uint32_t phaseOf(uint64_t position)
 inline float betweenPhases(uint64_t position)
 {
     constexpr uint64_t kBetween = uint64_t(1) << (kFractionBits - kPhaseBits);
-    return float(position & (kBetween - 1)) * (1.0f / float(kBetween));
+    // Signed: one instruction, where an unsigned 64-bit conversion is a branchy sequence.
+    return float(int64_t(position & (kBetween - 1))) * (1.0f / float(kBetween));
 }
 
 uint64_t fixedStep(double step)
 {
     return uint64_t(std::llround(step * double(uint64_t(1) << kFractionBits)));
+}
+
+/** How many of `frames` frames from `position` on have all `taps` taps in the `available`
+    input frames; the frames after them read as silence. */
+inline uint32_t heldFrames(uint64_t position, uint64_t step, uint32_t frames, uint32_t taps,
+                           uint32_t available)
+{
+    if (available < taps)
+        return 0;
+    // Frames whose first tap lies before `limit`.
+    const uint64_t limit = uint64_t(available - taps + 1) << kFractionBits;
+    if (position >= limit)
+        return 0;
+    if (step == 0)
+        return frames;
+    return uint32_t(std::min<uint64_t>(frames, (limit - position + step - 1) / step));
 }
 
 /** Renders `frames` frames with a filter of `Taps` taps (Taps4 = Taps / 4 vectors), or of
@@ -121,77 +138,74 @@ void render(const float *table, uint32_t taps, const float *const *in, float *co
 }
 
 #ifdef K7_RESAMPLER_AVX2
-/** One channel's frames for renderAvx2(): the taps of the phase last used and their
-    differences, kept in registers while the phase stays (at a rate near 1, several frames). */
+/** One channel's frames for renderAvx2(). The taps of the phase in use stay in registers
+    while the phase does (at a rate near 1, a dozen frames or more); their differences to the
+    next phase's are read where they are needed. */
 template <uint32_t Taps8> struct ChannelFrames {
     static constexpr uint32_t kTaps = 8 * Taps8;
     const float *table;
     const float *input;
-    uint32_t available;
     uint32_t loaded = VarispeedResampler::kPhases;
-    __m256 c[Taps8]{}, d[Taps8]{};
+    __m256 c[Taps8]{};
 
-    /** The eight partial sums of the frame at `at`, which moves on to the next: two dot
-        products of the input with the taps and their differences, a third fewer loads than
-        interpolating the taps first. */
-    __attribute__((target("avx2,fma"), always_inline)) __m256 next(uint64_t &at, uint64_t step)
+    /** The eight partial sums of the frame at `at`: the taps moved towards the next phase's
+        by one FMA each, times the input. */
+    __attribute__((target("avx2,fma"), always_inline)) __m256 sums(uint64_t at)
     {
         const uint32_t phase = phaseOf(at);
+        const float *row = table + size_t(phase) * 2 * kTaps;
         if (phase != loaded) {
             loaded = phase;
-            const float *row = table + size_t(phase) * 2 * kTaps;
-            for (uint32_t v = 0; v < Taps8; ++v) {
+            for (uint32_t v = 0; v < Taps8; ++v)
                 c[v] = _mm256_loadu_ps(row + 8 * v);
-                d[v] = _mm256_loadu_ps(row + kTaps + 8 * v);
-            }
         }
-        const auto first = uint32_t(at >> kFractionBits);
+        const float *x = input + uint32_t(at >> kFractionBits);
         const __m256 a = _mm256_set1_ps(betweenPhases(at));
-        at += step;
-        if (first + kTaps > available)
-            return _mm256_setzero_ps();
-        const float *x = input + first;
-        __m256 sc = _mm256_mul_ps(c[0], _mm256_loadu_ps(x));
-        __m256 sd = _mm256_mul_ps(d[0], _mm256_loadu_ps(x));
-        for (uint32_t v = 1; v < Taps8; ++v) {
-            const __m256 xv = _mm256_loadu_ps(x + 8 * v);
-            sc = _mm256_fmadd_ps(c[v], xv, sc);
-            sd = _mm256_fmadd_ps(d[v], xv, sd);
+        // Two sums, so that each chain of dependent FMAs is half as long.
+        __m256 s[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (uint32_t v = 0; v < Taps8; ++v) {
+            const __m256 k = _mm256_fmadd_ps(a, _mm256_loadu_ps(row + kTaps + 8 * v), c[v]);
+            s[v & 1] = _mm256_fmadd_ps(k, _mm256_loadu_ps(x + 8 * v), s[v & 1]);
         }
-        return _mm256_fmadd_ps(a, sd, sc);
+        return _mm256_add_ps(s[0], s[1]);
     }
 };
 
 /** render<2 x Taps8> for processors with AVX2 and FMA, channel by channel (so that a channel
-    comes out the same whatever else is resampled with it), frames summed up four at a time. */
+    comes out the same whatever else is resampled with it), four frames at a time, whose sums
+    are independent chains the processor runs side by side. */
 template <uint32_t Taps8>
 __attribute__((target("avx2,fma"))) void
 renderAvx2(const float *table, uint32_t, const float *const *in, float *const *out,
            uint32_t channels, uint32_t frames, uint64_t &position, uint64_t step,
            uint32_t available)
 {
-    uint64_t at = position;
+    constexpr uint32_t kTaps = 8 * Taps8;
+    const uint32_t whole = heldFrames(position, step, frames, kTaps, available);
     for (uint32_t ch = 0; ch < channels; ++ch) {
-        ChannelFrames<Taps8> f{table, in[ch], available};
+        ChannelFrames<Taps8> f{table, in[ch]};
         float *output = out[ch];
-        at = position;
+        uint64_t at = position;
         uint32_t n = 0;
-        for (; n + 4 <= frames; n += 4) {
-            const __m256 s0 = f.next(at, step), s1 = f.next(at, step);
-            const __m256 s2 = f.next(at, step), s3 = f.next(at, step);
+        for (; n + 4 <= whole; n += 4, at += 4 * step) {
+            const __m256 s0 = f.sums(at);
+            const __m256 s1 = f.sums(at + step);
+            const __m256 s2 = f.sums(at + 2 * step);
+            const __m256 s3 = f.sums(at + 3 * step);
             const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
             _mm_storeu_ps(output + n,
                           _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
         }
-        for (; n < frames; ++n) {
-            const __m256 s = f.next(at, step);
+        for (; n < whole; ++n, at += step) {
+            const __m256 s = f.sums(at);
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
             h = _mm_add_ps(h, _mm_movehl_ps(h, h));
             h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
             output[n] = _mm_cvtss_f32(h);
         }
+        std::fill(output + whole, output + frames, 0.0f);
     }
-    position = at;
+    position += uint64_t(frames) * step;
 }
 #endif
 
