@@ -236,7 +236,12 @@ VarispeedResampler::Filter VarispeedResampler::filterFor(double passband)
     // from 0.6 w below it and at its sidelobes from w above it; 7.7 / (1 - p) taps fit that
     // between the band and its mirror with a little room for the interpolation between phases.
     const double p = std::clamp(passband, 0.05, 0.91);
-    const auto halfLength = std::clamp<uint32_t>(uint32_t(std::ceil(7.7 / (1 - p) / 8)) * 4, 8, 64);
+    // Where the band comes within 15 % of Nyquist (44.1 kHz), a tone between the two and its
+    // mirror image lie right next to each other and pass alike unless the transition is
+    // steep there: 10 / (1 - p) taps put Nyquist at least two thirds of w above the cutoff,
+    // where a tone 0.2 % below it comes out 7.5 to 8.5 dB above its image.
+    const double taps = p > 0.85 ? 10 / (1 - p) : 7.7 / (1 - p);
+    const auto halfLength = std::clamp<uint32_t>(uint32_t(std::ceil(taps / 8)) * 4, 8, 64);
     const double b = kKaiserBeta / std::numbers::pi;
     const double w = std::sqrt(1 + b * b) / halfLength;
     return {halfLength, std::min(1.0, std::max(p + 0.6 * w, 2 - 1.1 * p - w))};
@@ -289,7 +294,7 @@ void VarispeedResampler::setup(uint32_t channels, uint32_t halfLength, double cu
     m_maxFrames = std::min<uint32_t>(m_maxFrames, 8192);
     m_maxStep = std::clamp(maxStep, 1e-3, 64.0);
     m_table = table(m_taps, std::clamp(cutoff, 0.01, 1.0));
-    m_render = renderFor<16, 32, 48, 64, 88>(m_taps);
+    m_render = renderFor<16, 32, 48, 64, 112>(m_taps);
 
     m_maxInput = uint32_t(std::ceil(double(m_maxFrames - 1) * m_maxStep)) + m_taps + 2;
     m_capacity = m_maxInput + m_taps + 2;

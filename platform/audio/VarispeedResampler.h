@@ -32,8 +32,10 @@ public:
         frequency whole (within 0.15 dB) and holds whatever would fold back onto them about
         115 dB down. Its cutoff sits as low as that allows, so that tones a little above the
         band fold back less, but no lower than needed to keep the mirror images of tones up to
-        1.1 x `passband` out. For the audible band (20 kHz) at 44.1 kHz that is 88 taps, at
-        48 kHz 48, from 88.2 kHz up 16. */
+        1.1 x `passband` out. A band within 15 % of Nyquist takes a longer filter, steep
+        enough at Nyquist that a tone just below it passes clearly above its mirror image. For
+        the audible band (20 kHz) at 44.1 kHz that is 112 taps, at 48 kHz 48, from 88.2 kHz up
+        16. */
     static Filter filterFor(double passband);
 
     /** Sets up `channels` channels with a filter of 2 x `halfLength` taps (rounded up to a

@@ -146,10 +146,11 @@ private slots:
         QTest::newRow("21 kHz at 48 kHz") << false << kRate << 21000.0 << 1.0002f << -90.0 << 2.0;
         QTest::newRow("22 kHz at 48 kHz") << false << kRate << 22000.0 << 1.0002f << -60.0 << 6.0;
         QTest::newRow("21 kHz at 44.1 kHz")
-            << false << 44100.0 << 21000.0 << 1.0002f << -40.0 << 6.0;
-        // 50 Hz below Nyquist a tone and its mirror image, 100 Hz apart, pass alike.
+            << false << 44100.0 << 21000.0 << 1.0002f << -100.0 << 9.0;
+        // 50 Hz below Nyquist a tone and its mirror image lie 100 Hz apart; the tone is cut
+        // deep, its image deeper.
         QTest::newRow("22 kHz at 44.1 kHz")
-            << false << 44100.0 << 22000.0 << 1.0002f << -2.0 << 30.0;
+            << false << 44100.0 << 22000.0 << 1.0002f << -7.5 << 70.0;
         // The inner loop that processors without AVX2 and FMA (and arm64) run.
         QTest::newRow("portable: 1 kHz at 1.0002")
             << true << kRate << 1000.0 << 1.0002f << -120.0 << 0.001;
