@@ -14,6 +14,14 @@ namespace {
 
 constexpr double kNoSampleTime = -1.0;
 
+// How far off the safety offset a distance must stay, and for how many controller ticks,
+// before it is taken as a step in the writer's timeline rather than drift: 1 ms or an eighth
+// of the safety offset (a quarter of a block), whichever is more, for 300 ms. Drift alone
+// moved it by 17 frames at most in the drift tests, 1 frame once settled.
+constexpr double kStepSeconds = 0.001;
+constexpr double kStepSafetyShare = 0.125;
+constexpr int kStepTicks = 3;
+
 std::optional<double> rateOf(const std::shared_ptr<CoreAudioDevice> &device)
 {
     if (!device)
@@ -309,6 +317,15 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         sources[size_t(i)].reanchor = false;
         sources[size_t(i)].holdAt = kNotHeld;
         sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
+        anchorSource(i);
+    }
+
+    if (sources[size_t(i)].stepSeen.exchange(false, std::memory_order_acquire) &&
+        sources[size_t(i)].holdAt == kNotHeld) {
+        // The writer's timeline stepped since the source was anchored (a block stamped a cycle
+        // early, then the gap after it): skip or repeat the step once instead of slewing the
+        // rate to its limit for the seconds it would take to work off.
+        readerResyncCount.fetch_add(1, std::memory_order_relaxed);
         anchorSource(i);
     }
 
@@ -651,6 +668,7 @@ void Output::computeVarispeedRate(int i)
         generation != src.controllerGeneration) {
         src.controllerGeneration = generation;
         src.drift.reset();
+        src.offTicks = 0;
         if (src.restartRate.exchange(false, std::memory_order_relaxed)) {
             src.integral.store(0.0, std::memory_order_relaxed);
             src.varispeed->setRate(hard ? initialHardVarispeedRate : initialNullVarispeedRate);
@@ -674,6 +692,22 @@ void Output::computeVarispeedRate(int i)
     const double distance =
         lead ? *lead - offset + safety
              : e->lastSampleTime.load(std::memory_order_relaxed) - (last + offset - safety);
+    if (lead) {
+        // Drift moves the distance by a few frames a second, and the loop holds it within a
+        // few of the safety offset. Further off, the timeline stepped: that is not fed to the
+        // controller, whose derivative term would kick the rate to its limit, and if it
+        // lasts the source is anchored anew.
+        const double limit =
+            std::max(kStepSeconds * m_outputRate * readSpeed(i), safety * kStepSafetyShare);
+        if (std::abs(distance - safety) > limit) {
+            if (++src.offTicks >= kStepTicks) {
+                src.offTicks = 0;
+                src.stepSeen.store(true, std::memory_order_release);
+            }
+            return;
+        }
+        src.offTicks = 0;
+    }
     const DriftRateController::Step s =
         src.drift.step(distance, safety, src.integral.load(std::memory_order_relaxed), unit.rate(),
                        hard ? lowestHardVarispeedRate : lowestNullVarispeedRate,

@@ -85,6 +85,11 @@ public:
         std::atomic<uint32_t> anchorGeneration{0};
         std::atomic<bool> restartRate{false};
         uint32_t controllerGeneration = 0; // drift timer
+        // Ticks in a row whose distance was further off the safety offset than drift can move
+        // it (drift timer); when there are enough, the timer sets stepSeen and the render
+        // thread anchors the source anew.
+        int offTicks = 0;
+        std::atomic<bool> stepSeen{false};
     };
 
     /** Per source: routed into this output. Entries are atomics, so a caller may change one
@@ -204,8 +209,8 @@ public:
     /** Ring fetches that failed since creation (diagnostics). */
     std::atomic<uint64_t> fetchErrorCount{0};
     /** Times a source's reader caught up with its ring's writer (the source's clock slowed
-        or stalled) and waited for it, or fell behind what the ring holds and was anchored
-        anew (diagnostics). */
+        or stalled) and waited for it, fell behind what the ring holds, or found its distance
+        a step off its place, and was anchored anew (diagnostics). */
     std::atomic<uint64_t> readerResyncCount{0};
 
 private:

@@ -479,6 +479,48 @@ private slots:
         run.verifyWholeAndInTune(QStringLiteral("after dropped cycles"));
         QCOMPARE(resyncs, run.s.resyncsAtSettle);
     }
+
+    void readerOffItsPlaceIsAnchoredAnew_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<double>("slip"); // frames the reader's offset moves
+        // As a server does when a stream's first block after a quantum change is stamped a
+        // cycle early: the source is anchored on that block, and its writer then jumps ahead.
+        QTest::newRow("1024, a block behind") << 0.0 << 1024 << -960.0;
+        QTest::newRow("256, a block behind, 200 ppm") << 200.0 << 256 << -256.0;
+        QTest::newRow("256, half a block ahead, -200 ppm") << -200.0 << 256 << 128.0;
+    }
+
+    /** A reader that stands a block off its place is anchored anew at once, rather than the
+        controller driving the rate to its limit for the many seconds it would take to work
+        the distance off: the pitch never moves, and the tone is whole a moment later. */
+    void readerOffItsPlaceIsAnchoredAnew()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, block);
+        QFETCH(double, slip);
+        ServerChange run(ppm, uint32_t(block));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("before"));
+        if (QTest::currentTestFailed())
+            return;
+        std::atomic<double> &offset = run.s.output->sources[kSource].sampleOffset;
+        offset.store(offset.load() + slip);
+        const double ratio = 1 + ppm * 1e-6;
+        double lowest = 2, highest = 0;
+        for (int t = 0; t < 10; ++t) {
+            run.run(kTick, 1e9);
+            const double rate = run.s.output->sources[kSource].varispeed->rate();
+            lowest = std::min(lowest, rate);
+            highest = std::max(highest, rate);
+        }
+        qInfo("after the slip: rate %.6f..%.6f", lowest, highest);
+        QVERIFY(lowest >= ratio - kAllowedRateDeviation &&
+                highest <= ratio + kAllowedRateDeviation);
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("after the slip"));
+    }
 };
 
 QTEST_GUILESS_MAIN(OutputDriftTest)
