@@ -2,6 +2,22 @@
 
 #include <algorithm>
 
+namespace {
+
+/** out += g x in. Every routed channel of every source passes here once per output, so
+    processors with AVX2 get a version of their own; without FMA contraction, both give the
+    same sums. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void addScaled(float *__restrict out, const float *__restrict in, float g, uint32_t frames)
+{
+    for (uint32_t f = 0; f < frames; ++f)
+        out[f] += g * in[f];
+}
+
+} // namespace
+
 MatrixMixerUnit::MatrixMixerUnit(uint32_t inputBuses, uint32_t channelsPerBus,
                                  uint32_t outputChannels)
     : m_buses(inputBuses), m_perBus(std::clamp<uint32_t>(channelsPerBus, 1, 16)),
@@ -172,9 +188,7 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
                 const float g = m_gains[size_t(c) * m_outputs + j];
                 if (g == 0.0f || (silent >> c & 1))
                     continue;
-                const float *in = m_busBuffer.data() + size_t(c) * m_maxFrames;
-                for (uint32_t f = 0; f < frames; ++f)
-                    out[f] += g * in[f];
+                addScaled(out, m_busBuffer.data() + size_t(c) * m_maxFrames, g, frames);
             }
         }
     }
