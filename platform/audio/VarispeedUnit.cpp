@@ -94,8 +94,10 @@ void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
     size_t next = 0;
     for (uint32_t c = 0; c < m_channels; ++c) {
         const bool active = next < m_active.size() && m_active[next] == c;
-        float *slot = active ? m_resampler.inputSlot(uint32_t(next++)) : m_silentInput.data();
-        m_pullList.buffers[c] = {1, uint32_t(frames * sizeof(float)), slot};
+        // A silent channel gets a buffer of no frames: nothing is fetched for it.
+        m_pullList.buffers[c] = active ? AudioBuffer{1, uint32_t(frames * sizeof(float)),
+                                                     m_resampler.inputSlot(uint32_t(next++))}
+                                       : AudioBuffer{1, 0, m_silentInput.data()};
     }
     if (!pullInto(outTs, frames))
         for (size_t k = 0; k < m_active.size(); ++k)

@@ -23,8 +23,9 @@ public:
     void setRenderCallback(const AURenderCallbackStruct &callback) { m_callback = callback; }
 
     /** Channels (bit c for channel c) whose input is known to be silent: they are rendered as
-        zeros without being resampled, which saves their share of the work. At least one
-        channel stays resampled. Control thread, before prepare(). */
+        zeros without being resampled, which saves their share of the work; the render callback
+        gets buffers of no frames for them. At least one channel stays resampled. Control
+        thread, before prepare(). */
     void setSilentChannels(uint32_t mask) { m_silentMask = mask; }
 
     /** The playback rate. Any thread, real-time safe; applied from the next block. Rates
