@@ -42,13 +42,14 @@ void WorkerQueue::post(std::function<void()> work)
 }
 
 std::shared_ptr<WorkerQueue::Timer> WorkerQueue::schedule(std::chrono::milliseconds period,
-                                                          std::function<void()> handler)
+                                                          std::function<void()> handler,
+                                                          std::chrono::milliseconds firstTick)
 {
     auto timer = std::make_shared<Timer>();
     timer->m_worker = m_thread.get_id();
     auto entry = std::make_shared<Entry>(
-        Entry{timer, std::max<Clock::duration>(period, std::chrono::milliseconds(1)), Clock::now(),
-              std::move(handler)});
+        Entry{timer, std::max<Clock::duration>(period, std::chrono::milliseconds(1)),
+              Clock::now() + firstTick, std::move(handler)});
     {
         std::lock_guard lock(m_mutex);
         m_entries.push_back(std::move(entry));

@@ -55,11 +55,11 @@ public:
     /** Runs `work` once on the worker, soon. Any thread; never blocks on a handler. */
     void post(std::function<void()> work);
 
-    /** Runs `handler` on the worker at once and then every `period` until the returned timer
-        is cancelled. A tick that comes late is not made up for. Any thread, never blocks on a
-        handler. */
-    std::shared_ptr<Timer> schedule(std::chrono::milliseconds period,
-                                    std::function<void()> handler);
+    /** Runs `handler` on the worker `firstTick` from now (at once by default) and then every
+        `period` until the returned timer is cancelled. A tick that comes late is not made up
+        for. Any thread, never blocks on a handler. */
+    std::shared_ptr<Timer> schedule(std::chrono::milliseconds period, std::function<void()> handler,
+                                    std::chrono::milliseconds firstTick = {});
 
     /** Timers not yet found cancelled by the worker (tests). */
     int activeTimerCount() const;

@@ -46,6 +46,23 @@ private slots:
         QCOMPARE(ran, (std::vector<int>{0, 1, 2, 3, 4, -1}));
     }
 
+    void aFirstTickLaterThanAtOnceWaitsItsTime()
+    {
+        std::atomic<int> late{0}, soon{0};
+        std::atomic<bool> marker{false};
+        WorkerQueue queue;
+        auto lateTimer = queue.schedule(
+            std::chrono::milliseconds(10), [&] { ++late; }, std::chrono::milliseconds(60000));
+        auto soonTimer = queue.schedule(
+            std::chrono::milliseconds(20), [&] { ++soon; }, std::chrono::milliseconds(20));
+        queue.post([&] { marker = true; });
+        QTRY_VERIFY(marker.load());
+        QTRY_VERIFY(soon.load() >= 3); // then every period
+        QCOMPARE(late.load(), 0);
+        lateTimer->cancelAndWait();
+        soonTimer->cancelAndWait();
+    }
+
     void stopFinishesTheWorkUnderWayAndRunsNothingAfter()
     {
         std::atomic<int> ran{0};
