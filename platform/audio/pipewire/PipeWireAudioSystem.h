@@ -6,6 +6,8 @@
 
 #include <memory>
 
+struct PipeWireBackend;
+
 /** The AudioSystem over a PipeWire server (libpipewire-0.3).
 
     Devices are the server's audio nodes grouped by the device they belong to
@@ -32,7 +34,7 @@
     server is back, its devices are listed again (aggregates with their former ids). Streams
     and links the server ends or refuses end their IO the same way, with one console line.
 
-    Listeners run on a notifier thread of this object (never the main thread or an I/O
+    Listeners run on a worker thread of this object (never the main thread or an I/O
     thread). Control calls: any thread but an I/O thread; they may block briefly. */
 class PipeWireAudioSystem : public AudioSystem {
 public:
@@ -92,10 +94,10 @@ public:
     void stopIO(IOID io) override;
 
 private:
+    friend struct PipeWireBackend; // tells the listeners
     PipeWireAudioSystem();
 
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<PipeWireBackend> d;
 };
 
 /** The real backend for AudioSystem::create(). */
