@@ -4,9 +4,10 @@
 // process over a window, as a share of one core, with its context switches per second (each
 // wake-up of a stream's process callback is one), the share of it spent inside the routing
 // engine's own callbacks, what those allocated or locked, and the server's own CPU share when
-// its pid is known.
+// its pid is known. With --resample-all the sources on their mixer's own clock are resampled
+// too, as with two devices that the server runs in separate graphs.
 //
-//   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one]
+//   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one] [--resample-all]
 //
 // Run it through tests/support/with-pipewire.sh (bench/output/pipewire-graph-load.sh does,
 // with 176400 and 192000 allowed). The CPU times come from /proc/self/task/*/schedstat.
@@ -81,7 +82,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     double rate = 48000, seconds = 10;
-    bool everySource = true;
+    bool everySource = true, resampleAll = false;
     for (const QString &arg : app.arguments().mid(1)) {
         if (arg.startsWith("--rate="))
             rate = arg.mid(7).toDouble();
@@ -89,9 +90,12 @@ int main(int argc, char **argv)
             seconds = arg.mid(10).toDouble();
         else if (arg == "--routing=one")
             everySource = false;
+        else if (arg == "--resample-all")
+            resampleAll = true;
         else if (arg != "--routing=all") {
-            std::fprintf(stderr, "usage: %s [--rate=N] [--seconds=N] [--routing=all|one]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr, "usage: %s [--rate=N] [--seconds=N] [--routing=all|one] [--resample-all]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -148,6 +152,7 @@ int main(int argc, char **argv)
             o->enableArray.set(s, everySource || s == int(i + 9) % Output::kSourceCount);
         probes.push_back(std::make_unique<RenderProbe>());
         o->mixerUnit->addRenderNotify(&RenderProbe::notify, probes.back().get());
+        o->resampleEverySource = resampleAll;
         o->isStart = true;
         o->startEngine();
         outputs.push_back(o);
@@ -155,10 +160,11 @@ int main(int argc, char **argv)
     // Let the streams link and the controllers settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("%zu capture engines, %zu output mixers at %.0f Hz, %u-frame cycles, every "
-                "source %s\n",
+                "source %s%s\n",
                 engines.size(), outputs.size(), nominalRateOf(vd),
                 hw->bufferFrameSize(AudioDeviceScope::Output).value_or(0),
-                everySource ? "routed everywhere" : "routed once");
+                everySource ? "routed everywhere" : "routed once",
+                resampleAll ? ", every source resampled" : "");
     const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
     RenderProbe::resetCounts();
     int64_t callbackNs = 0;

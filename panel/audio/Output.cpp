@@ -550,8 +550,8 @@ void Output::followSourceClocks(uint64_t outputClock)
 {
     for (int i = 0; i < kSourceCount && inputUnits && size_t(i) < inputUnits->size(); ++i) {
         const Engine *e = (*inputUnits)[size_t(i)].get();
-        const bool same =
-            outputClock != 0 && e && e->clockID.load(std::memory_order_relaxed) == outputClock;
+        const bool same = !resampleEverySource && outputClock != 0 && e &&
+                          e->clockID.load(std::memory_order_relaxed) == outputClock;
         if (same == sources[size_t(i)].sameClock)
             continue;
         // A source on this clock keeps its distance by itself: it is copied, not resampled,

@@ -190,6 +190,10 @@ public:
     EnableArray enableArray;
     std::atomic<bool> isStart{false};
     std::atomic<bool> isMute{false};
+    /** Resamples the sources on this mixer's own clock too, as if each ran on a clock of its
+        own: what two devices in separate graphs cost. For measurements; set before
+        startEngine(). */
+    bool resampleEverySource = false;
     std::shared_ptr<MatrixMixerUnit> mixerUnit;
     std::atomic<double> volumeIntensity{0.0};
     std::atomic<double> safetyHardOffset{0.0};
