@@ -154,7 +154,8 @@ template <uint32_t Taps8> struct ChannelFrames {
     {
         const uint32_t phase = phaseOf(at);
         const float *row = table + size_t(phase) * 2 * kTaps;
-        if (phase != loaded) {
+        // The taps of a short filter are cheaper to load again than to test for a new phase.
+        if (Taps8 <= 2 || phase != loaded) {
             loaded = phase;
             for (uint32_t v = 0; v < Taps8; ++v)
                 c[v] = _mm256_loadu_ps(row + 8 * v);
