@@ -36,15 +36,18 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
         if (std::find(m_active.begin(), m_active.end(), c) == m_active.end())
             m_silentOutputs |= 1u << c;
     m_maxFrames = maxFrames;
+    // The filter is made for the rate rounded to 1/1024: sources prepared at rates a few ppm
+    // apart share one table, whose rows then stay in the cache.
+    const double designRate = std::max(1.0, std::round(double(r) * 1024)) / 1024;
     // Reading faster than the input's own rate needs the band narrowed to what survives it:
     // the filter is designed for the output's Nyquist frequency, `nyquist` of the input's.
-    const double nyquist = std::min(1.0, 1.0 / double(r));
+    const double nyquist = std::min(1.0, 1.0 / designRate);
     uint32_t halfLength = m_filterLength;
     double cutoff = nyquist;
     if (!halfLength) {
         const double rate = sampleRate > 0 && std::isfinite(sampleRate) ? sampleRate : 48000;
         const VarispeedResampler::Filter f =
-            VarispeedResampler::filterFor(kAudibleBand / (rate * double(r) * nyquist / 2));
+            VarispeedResampler::filterFor(kAudibleBand / (rate * designRate * nyquist / 2));
         // Longer in input frames by as much as the band is narrower; a rate near 1 keeps
         // the length the vectorised loops are made for.
         halfLength = uint32_t(std::ceil(f.halfLength / nyquist / 4 - 0.05)) * 4;
