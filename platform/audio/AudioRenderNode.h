@@ -19,12 +19,14 @@ public:
     virtual OSStatus prepare(uint32_t maxFrames, double sampleRate) = 0;
 
     /** Output channels (bit c for channel c) that this node always renders as silence, so
-        that a node pulling from it may leave them out of its sums. Valid after prepare();
+        that a node pulling from it may leave them out of its sums, and pass buffers of no
+        frames (dataByteSize 0) for them to render(). Valid after prepare();
         render thread, or a control thread while the node does not render. */
     virtual uint32_t silentOutputChannels() const { return 0; }
 
     /** Renders `frames` frames (at most the prepared maximum) into `data`, which has
-        outputChannelCount() buffers of at least `frames` samples. Audio thread: allocates
+        outputChannelCount() buffers of at least `frames` samples, apart from the silent
+        channels' (see silentOutputChannels()). Audio thread: allocates
         nothing, takes no lock. */
     virtual OSStatus render(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) = 0;
 };

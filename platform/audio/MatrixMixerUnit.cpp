@@ -176,10 +176,12 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
         if (!audible)
             continue;
         m_pulled[b] = true;
+        // A channel the node always leaves silent adds nothing: it gets a buffer of no frames.
+        const uint32_t silent = node->silentOutputChannels();
+        for (uint32_t c = 0; c < m_perBus; ++c)
+            bus.buffers[c].dataByteSize = silent >> c & 1 ? 0 : uint32_t(frames * sizeof(float));
         if (node->render(ts, frames, bus) != noErr)
             continue;
-        // A channel the node always leaves silent adds nothing.
-        const uint32_t silent = node->silentOutputChannels();
         for (uint32_t j = 0; j < m_outputs && j < data.numberBuffers; ++j) {
             float *out = static_cast<float *>(data.buffers[j].data);
             if (!out)

@@ -144,9 +144,13 @@ OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioB
             out[k] = m_silentInput.data();
     }
     m_resampler.process(frames, s, out);
+    // The silent channels are zeros, as far as their buffers reach: a mixer that leaves them
+    // out of its sums passes buffers of no frames for them.
     for (uint32_t c = 0; c < data.numberBuffers; ++c)
         if (data.buffers[c].data &&
             std::find(m_active.begin(), m_active.end(), c) == m_active.end())
-            std::fill_n(static_cast<float *>(data.buffers[c].data), frames, 0.0f);
+            std::fill_n(static_cast<float *>(data.buffers[c].data),
+                        std::min<uint32_t>(frames, data.buffers[c].dataByteSize / sizeof(float)),
+                        0.0f);
     return noErr;
 }
