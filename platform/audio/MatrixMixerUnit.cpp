@@ -6,14 +6,32 @@ namespace {
 
 /** out += g x in. Every routed channel of every source passes here once per output, so
     processors with AVX2 get a version of their own; without FMA contraction, both give the
-    same sums. */
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+    same sums. Chosen by hand rather than with target_clones: its load-time resolver runs
+    before the sanitizers' runtime and crashes their builds. */
 void addScaled(float *__restrict out, const float *__restrict in, float g, uint32_t frames)
 {
     for (uint32_t f = 0; f < frames; ++f)
         out[f] += g * in[f];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void
+addScaledAvx2(float *__restrict out, const float *__restrict in, float g, uint32_t frames)
+{
+    for (uint32_t f = 0; f < frames; ++f)
+        out[f] += g * in[f];
+}
+#endif
+
+using AddScaled = void (*)(float *__restrict, const float *__restrict, float, uint32_t);
+
+AddScaled pickAddScaled()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2"))
+        return &addScaledAvx2;
+#endif
+    return &addScaled;
 }
 
 } // namespace
@@ -28,7 +46,8 @@ MatrixMixerUnit::MatrixMixerUnit(uint32_t inputBuses, uint32_t channelsPerBus,
       m_crosspoint(
           std::make_unique<std::atomic<float>[]>(size_t(inputBuses) * m_perBus * m_outputs)),
       m_enabled(std::make_unique<std::atomic<bool>[]>(inputBuses)),
-      m_pulled(std::make_unique<bool[]>(inputBuses)), m_gains(size_t(m_perBus) * m_outputs)
+      m_pulled(std::make_unique<bool[]>(inputBuses)), m_addScaled(pickAddScaled()),
+      m_gains(size_t(m_perBus) * m_outputs)
 {
     for (uint32_t b = 0; b < m_buses; ++b)
         m_enabled[b].store(true, std::memory_order_relaxed);
@@ -190,7 +209,7 @@ OSStatus MatrixMixerUnit::render(const AudioTimeStamp &ts, uint32_t frames, Audi
                 const float g = m_gains[size_t(c) * m_outputs + j];
                 if (g == 0.0f || (silent >> c & 1))
                     continue;
-                addScaled(out, m_busBuffer.data() + size_t(c) * m_maxFrames, g, frames);
+                m_addScaled(out, m_busBuffer.data() + size_t(c) * m_maxFrames, g, frames);
             }
         }
     }

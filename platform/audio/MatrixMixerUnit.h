@@ -71,5 +71,7 @@ private:
     RenderNotifyList m_notify;
     uint32_t m_maxFrames = 0;
     std::vector<float> m_busBuffer; // m_perBus x m_maxFrames
-    std::vector<float> m_gains;     // per block: effective gain [channel in bus][output]
+    // out += g x in, the fastest this processor runs.
+    void (*m_addScaled)(float *__restrict, const float *__restrict, float, uint32_t) = nullptr;
+    std::vector<float> m_gains; // per block: effective gain [channel in bus][output]
 };
