@@ -33,8 +33,11 @@ void PipeWireConnection::onCoreError(void *data, uint32_t id, int, int res, cons
     auto *self = static_cast<PipeWireConnection *>(data);
     if (id == PW_ID_CORE && res == -EPIPE && !self->m_broken) {
         self->m_broken = true;
-        console::log(QStringLiteral("audio server connection lost: %1")
-                         .arg(QString::fromUtf8(message ? message : "")));
+        // A reconnect attempt that reaches a server still shutting down fails quietly, as
+        // the other attempts do: the loss was told once already.
+        if (self->m_connected.load(std::memory_order_acquire))
+            console::log(QStringLiteral("audio server connection lost: %1")
+                             .arg(QString::fromUtf8(message ? message : "")));
         // The proxies are torn down outside the server's own callback.
         self->post([self, connection = self->m_connection] { self->dropConnection(connection); });
         pw_thread_loop_signal(self->m_loop, false);
