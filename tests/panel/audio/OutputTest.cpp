@@ -44,16 +44,19 @@ float ramp(int64_t t)
     return float((t % 65536) + 1) / 65536.0f;
 }
 
-// Waits until every engine holds a few blocks, so that reads a safety offset behind the
-// newest block find samples.
+// Waits until every engine has captured a few blocks, so that reads a safety offset behind the
+// newest block find samples. The ring's bounds are no measure of that: they begin at 0 however
+// far the device's clock ran before the first block came, and the gap reads as silence.
 bool waitForCapture(const std::vector<std::shared_ptr<Engine>> &engines)
 {
+    std::vector<double> first(engines.size(), -1.0);
     for (int i = 0; i < 300; ++i) {
         bool all = true;
-        for (const auto &e : engines) {
-            int64_t start = 0, end = 0;
-            all = all && e->lastSampleTime.load() >= 0 && e->buffer->getTimeBounds(start, end) &&
-                  end - start >= 8 * int64_t(kFrames);
+        for (size_t k = 0; k < engines.size(); ++k) {
+            const double t = engines[k]->lastSampleTime.load();
+            if (t >= 0 && first[k] < 0)
+                first[k] = t;
+            all = all && first[k] >= 0 && t - first[k] >= 8 * double(kFrames);
         }
         if (all)
             return true;
