@@ -229,6 +229,18 @@ struct ServerChange {
 
     void runBefore() { run(kBefore, kBefore - (kAfter - kSettle)); }
 
+    /** Runs the clocks for `ticks` controller ticks without checks, widening [lowest, highest]
+        by the source's rate after each. */
+    void runWatchingRate(int ticks, double &lowest, double &highest)
+    {
+        for (int t = 0; t < ticks; ++t) {
+            run(kTick, 1e9);
+            const double rate = s.output->sources[kSource].varispeed->rate();
+            lowest = std::min(lowest, rate);
+            highest = std::max(highest, rate);
+        }
+    }
+
     /** Then the checks start afresh, from kSettle on. */
     void runAfter()
     {
@@ -464,12 +476,7 @@ private slots:
         double lowest = 2, highest = 0;
         for (int k = 0; k < 5; ++k) {
             run.s.rig.system->dropPlaybackCycles(run.s.rig.hardware->id(), dropped);
-            for (int t = 0; t < 10; ++t) {
-                run.run(kTick, 1e9);
-                const double rate = run.s.output->sources[kSource].varispeed->rate();
-                lowest = std::min(lowest, rate);
-                highest = std::max(highest, rate);
-            }
+            run.runWatchingRate(10, lowest, highest);
         }
         const uint64_t resyncs = run.s.output->readerResyncCount.load();
         qInfo("while cycles were dropped: rate %.6f..%.6f", lowest, highest);
@@ -509,12 +516,7 @@ private slots:
         offset.store(offset.load() + slip);
         const double ratio = 1 + ppm * 1e-6;
         double lowest = 2, highest = 0;
-        for (int t = 0; t < 10; ++t) {
-            run.run(kTick, 1e9);
-            const double rate = run.s.output->sources[kSource].varispeed->rate();
-            lowest = std::min(lowest, rate);
-            highest = std::max(highest, rate);
-        }
+        run.runWatchingRate(10, lowest, highest);
         qInfo("after the slip: rate %.6f..%.6f", lowest, highest);
         QVERIFY(lowest >= ratio - kAllowedRateDeviation &&
                 highest <= ratio + kAllowedRateDeviation);
