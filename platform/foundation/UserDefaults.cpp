@@ -12,7 +12,6 @@
 #include <QJsonValue>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -109,18 +108,15 @@ QString keepAside(const QString &path, int fd)
     return {};
 }
 
-// Waits a little for the file's lock: the other process holds it only while it writes.
+// Waits for the file's lock, which another process holds only while it writes. A blocked
+// waiter is woken as the lock is let go; polling would leave a writer that saves after every
+// change holding it almost all the time.
 bool lockExclusive(int fd)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
             return false;
-        QThread::msleep(10);
-    }
-    errno = EWOULDBLOCK;
-    return false;
+    return true;
 }
 
 } // namespace
