@@ -17,8 +17,9 @@
 //   3. PipeWireRegistryMirror::mutex: the server's objects and our device list (all but the
 //      data thread);
 //   4. the worker queue's own lock, taken only inside WorkerQueue::post (a leaf).
-// The worker may hold the IO lock while it waits for the data thread's cycle to end (the data
-// thread takes no lock, so this cannot deadlock).
+// Waits for the data thread's cycle to end are made with the loop lock held, as PipeWire's
+// own are: its invoke queue takes one thread at a time. The data thread takes no lock, so
+// such a wait cannot deadlock.
 
 #include "platform/audio/pipewire/PipeWireConnection.h"
 #include "platform/audio/pipewire/PipeWireRegistryMirror.h"

@@ -253,19 +253,31 @@ void PipeWireStreams::failIO(IO &io, OSStatus status, const QString &why)
 
 void PipeWireStreams::tellFailed(IOID id, OSStatus status)
 {
+    // The loop lock serializes our waits on the data thread with PipeWire's own: its invoke
+    // queue takes one thread at a time, and two at once lose a wake-up and hang.
+    m_backend.connection.lock();
     // Held while the client runs: stopIO cannot return meanwhile.
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     auto it = m_ios.find(id);
-    if (it == m_ios.end())
+    if (it == m_ios.end()) {
+        lock.unlock();
+        m_backend.connection.unlock();
         return;
+    }
     // A block that began before the end may still run on the data thread: the client
     // hears of the end once that is over, so nothing of the stream follows.
-    pw_data_loop_invoke(pw_context_get_data_loop(m_backend.connection.context()), dataLoopBarrier,
-                        SPA_ID_INVALID, nullptr, 0, true, nullptr);
+    waitForDataCycle();
+    m_backend.connection.unlock();
     if (it->second->captureClient)
         it->second->captureClient->ioFailed(status);
     else if (it->second->playbackClient)
         it->second->playbackClient->ioFailed(status);
+}
+
+void PipeWireStreams::waitForDataCycle()
+{
+    pw_data_loop_invoke(pw_context_get_data_loop(m_backend.connection.context()), dataLoopBarrier,
+                        SPA_ID_INVALID, nullptr, 0, true, nullptr);
 }
 
 void PipeWireStreams::linkPending()

@@ -127,6 +127,8 @@ private:
     void failIO(IO &io, OSStatus status, const QString &why);
     /** Tells the client of a failed IO, unless stopIO came first. Worker. */
     void tellFailed(IOID id, OSStatus status);
+    /** Returns once the data thread's current cycle is over. Loop lock held. */
+    void waitForDataCycle();
     /** Looks at the links again a few seconds from now. Loop lock held. */
     void scheduleLinkCheck();
     /** Tears down the stream of an IO. Loop lock held. */
