@@ -26,7 +26,9 @@ struct PipeWireBackend;
     real-time data thread. The session
     manager links the streams (we link only playback into a source node, which its policy
     leaves alone); streams still unlinked a few seconds after the last start are reported once
-    on the console. A device node that our streams leave idle is suspended at once.
+    on the console. A stopped stream stays linked, silent, for a few seconds (or until its
+    device node is removed); a device node that our streams then leave idle is suspended at
+    once.
 
     When the server goes away every stream ends (its client's ioFailed is called), no device
     is listed (the device-list listeners are told) and setters fail with

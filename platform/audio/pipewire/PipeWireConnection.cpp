@@ -152,7 +152,7 @@ bool PipeWireConnection::open(QString *error, bool *loopRunning)
     }
     *loopRunning = true;
     lock();
-    m_backend.streams.openLinkCheck();
+    m_backend.streams.openTimers();
     const bool ok = connectLocked(error);
     unlock();
     return ok;
@@ -169,7 +169,7 @@ void PipeWireConnection::close()
         lock();
         m_backend.streams.destroyAll();
         releaseServerLocked();
-        m_backend.streams.closeLinkCheck();
+        m_backend.streams.closeTimers();
         unlock();
         pw_thread_loop_stop(m_loop);
     }

@@ -19,6 +19,15 @@ namespace {
 
 // How long after the last start our streams may wait for the session manager to link them.
 constexpr time_t kLinkCheckSeconds = 5;
+// How long a stopped stream keeps its device node running. A USB device's nodes are removed
+// a moment after the panel hears of the unplug; removed while still running, they never fall
+// idle, and WirePlumber 0.4 crashes on a node removed within 5 s of falling idle.
+constexpr time_t kLingerSeconds = 3;
+
+bool operator<(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
 
 /** Sinks and duplex nodes: capturing from them records what is played into them. */
 bool isSinkClass(const std::string &mediaClass)
@@ -359,16 +368,19 @@ void PipeWireStreams::onLinkCheck(void *data, uint64_t)
                      .arg(kLinkCheckSeconds));
 }
 
-void PipeWireStreams::openLinkCheck()
+void PipeWireStreams::openTimers()
 {
     m_linkCheck = pw_loop_add_timer(m_backend.connection.loop(), onLinkCheck, this);
+    m_lingerTimer = pw_loop_add_timer(m_backend.connection.loop(), onLingerEnd, this);
 }
 
-void PipeWireStreams::closeLinkCheck()
+void PipeWireStreams::closeTimers()
 {
-    if (m_linkCheck)
-        pw_loop_destroy_source(m_backend.connection.loop(), m_linkCheck);
-    m_linkCheck = nullptr;
+    for (spa_source **timer : {&m_linkCheck, &m_lingerTimer}) {
+        if (*timer)
+            pw_loop_destroy_source(m_backend.connection.loop(), *timer);
+        *timer = nullptr;
+    }
 }
 
 void PipeWireStreams::scheduleLinkCheck()
@@ -381,9 +393,9 @@ void PipeWireStreams::scheduleLinkCheck()
 }
 
 /** The session manager suspends a node some seconds after it fell idle; WirePlumber 0.4 then
-    crashes if the node was removed meanwhile, as a USB device's nodes are right after the
-    panel let go of them at an unplug. So a device node that our streams left idle is
-    suspended here at once, which also ends the session manager's wait. */
+    crashes if the node was removed meanwhile. Our stopped streams linger so that an unplugged
+    device's nodes go while still running; a node they leave idle after that is suspended
+    here at once, which also ends the session manager's wait. */
 void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state)
 {
     if (state == PW_NODE_STATE_RUNNING || !m_leftNodes.erase(node))
@@ -403,11 +415,71 @@ void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_s
 void PipeWireStreams::nodeRemoved(uint32_t id)
 {
     m_leftNodes.erase(id);
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &[ioId, io] : m_ios)
+            if (io->target.node == id)
+                io->targetGone = true;
+    }
+    for (auto &io : m_lingering)
+        if (io->target.node == id)
+            io->targetGone = true;
+    endLingering([](const IO &io) { return io.targetGone; });
 }
 
 void PipeWireStreams::forgetServer()
 {
     m_leftNodes.clear();
+}
+
+// ---- stopped streams that keep their node running (loop lock) --------------------------
+
+void PipeWireStreams::linger(std::unique_ptr<IO> io)
+{
+    // Its server events end nothing now, and no block reaches the client any more.
+    io->failed.store(true, std::memory_order_release);
+    io->active.store(false, std::memory_order_release);
+    // A block that began before the stop may still run the client, which may go once stopIO
+    // returns: wait for that cycle to end.
+    waitForDataCycle();
+    io->captureClient = nullptr;
+    io->playbackClient = nullptr;
+    clock_gettime(CLOCK_MONOTONIC, &io->lingerUntil);
+    io->lingerUntil.tv_sec += kLingerSeconds;
+    m_lingering.push_back(std::move(io));
+    armLingerTimer();
+}
+
+template <typename Pred> void PipeWireStreams::endLingering(Pred done)
+{
+    for (auto it = m_lingering.begin(); it != m_lingering.end();) {
+        if (done(**it)) {
+            destroyStream(**it);
+            it = m_lingering.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    armLingerTimer();
+}
+
+void PipeWireStreams::armLingerTimer()
+{
+    if (!m_lingerTimer)
+        return;
+    timespec next{0, 0}; // none: disarmed
+    if (!m_lingering.empty())
+        next = m_lingering.front()->lingerUntil;
+    timespec none{0, 0};
+    pw_loop_update_timer(m_backend.connection.loop(), m_lingerTimer, &next, &none, true);
+}
+
+void PipeWireStreams::onLingerEnd(void *data, uint64_t)
+{
+    auto *self = static_cast<PipeWireStreams *>(data);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    self->endLingering([&now](const IO &io) { return !(now < io.lingerUntil); });
 }
 
 // ---- ends ------------------------------------------------------------------------------
@@ -430,6 +502,7 @@ void PipeWireStreams::endDevice(AudioObjectID device, const QString &uid)
 
 void PipeWireStreams::endAll()
 {
+    endLingering([](const IO &) { return true; });
     std::lock_guard lock(m_mutex);
     for (auto &[id, io] : m_ios) {
         failIO(*io, kAudioHardwareNotRunningError, QString());
@@ -439,6 +512,7 @@ void PipeWireStreams::endAll()
 
 void PipeWireStreams::destroyAll()
 {
+    endLingering([](const IO &) { return true; });
     std::map<IOID, std::unique_ptr<IO>> left;
     {
         std::lock_guard lock(m_mutex);
@@ -451,7 +525,7 @@ void PipeWireStreams::destroyAll()
 void PipeWireStreams::destroyStream(IO &io)
 {
     io.active.store(false, std::memory_order_release);
-    if (io.stream && io.target.node)
+    if (io.stream && io.target.node && !io.targetGone)
         m_leftNodes.insert(io.target.node);
     if (io.link) {
         spa_hook_remove(&io.linkListener);
@@ -642,7 +716,11 @@ void PipeWireStreams::stop(IOID id)
         }
     }
     if (io) {
-        destroyStream(*io);
+        // Still linked to a node that is there: it keeps that node running for a while.
+        if (io->stream && !io->targetGone && !m_backend.connection.isBroken())
+            linger(std::move(io));
+        else
+            destroyStream(*io);
         m_backend.checkRates();
     }
     m_backend.connection.unlock();

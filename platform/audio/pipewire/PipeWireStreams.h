@@ -9,6 +9,7 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ public:
         std::atomic<uint32_t> formatRate{0};
         // The sample times of the blocks handed to the client (data thread).
         StreamTimeline timeline;
+        // The device node it plays into or records from was removed (loop lock).
+        bool targetGone = false;
+        // When a stopped IO that still holds its node running is torn down (loop lock).
+        timespec lingerUntil{};
 
         float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxBlockFrames; }
     };
@@ -97,9 +102,10 @@ public:
     void nodeRemoved(uint32_t id);
     /** The server is gone. Loop lock held. */
     void forgetServer();
-    /** Creates and removes the timer of the link check. Loop lock held. */
-    void openLinkCheck();
-    void closeLinkCheck();
+    /** Creates and removes the timers of the link check and of stopped streams. Loop lock
+        held. */
+    void openTimers();
+    void closeTimers();
 
 private:
     // Real time (data thread): no lock, no allocation.
@@ -120,6 +126,7 @@ private:
     static void onLinkError(void *data, int seq, int res, const char *message);
     static void onLinkRemoved(void *data);
     static void onLinkCheck(void *data, uint64_t expirations);
+    static void onLingerEnd(void *data, uint64_t expirations);
     static QString streamName(const IO &io);
 
     /** Ends an IO that the server ended: it renders no more and its client is told once,
@@ -133,6 +140,11 @@ private:
     void scheduleLinkCheck();
     /** Tears down the stream of an IO. Loop lock held. */
     void destroyStream(IO &io);
+    /** Keeps a stopped IO's stream linked, silent and unheard, for a while. Loop lock held. */
+    void linger(std::unique_ptr<IO> io);
+    /** Tears down the lingering streams that `done` picks. Loop lock held. */
+    template <typename Pred> void endLingering(Pred done);
+    void armLingerTimer();
 
     PipeWireBackend &m_backend;
     mutable std::mutex m_mutex;
@@ -140,6 +152,9 @@ private:
     IOID m_nextIO = 1;                         // m_mutex
     // Device nodes our streams left; the loop thread suspends those that fall idle.
     std::set<uint32_t> m_leftNodes; // loop lock
+    // Stopped IOs whose streams still hold their nodes running, oldest first.
+    std::vector<std::unique_ptr<IO>> m_lingering; // loop lock
+    spa_source *m_lingerTimer = nullptr;          // loop lock
     // Fires a few seconds after the last start; its line is printed once per spell.
     spa_source *m_linkCheck = nullptr; // loop lock
     bool m_unlinkedReported = false;   // loop lock

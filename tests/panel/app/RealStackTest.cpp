@@ -107,17 +107,6 @@ std::optional<int> nodeId(const QString &name)
 }
 
 /** Whether process `pid` runs `program` (and is not a zombie its parent has yet to reap). */
-bool isRunning(int pid, const QByteArray &program)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const int end = line.lastIndexOf(')');
-    return line.contains("(" + program + ")") && end > 0 && end + 2 < line.size() &&
-           line[end + 2] != 'Z' && line[end + 2] != 'X';
-}
-
 bool interfaceAudioPresent()
 {
     const QHash<QString, int> nodes = audioNodes();
@@ -515,7 +504,7 @@ private slots:
         // node some seconds after it fell idle), the panel's libusb waits on the device node
         // instead of spinning, and the route comes back by itself with the grid still showing it.
         const int wirePlumber = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
-        QVERIFY(isRunning(wirePlumber, "wireplumber"));
+        QVERIFY(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"));
         for (int round = 1; round <= kReplugRounds; ++round) {
             m_bed->unplug();
             QVERIFY(removeInterfaceAudio());
@@ -537,9 +526,11 @@ private slots:
             const double reapsPerSecond =
                 double(m_bed->emptyReaps() - reaps) * 1000 / double(plugged.elapsed());
             qInfo("replug round %d: WirePlumber PID %d %s; %.0f empty reaps a second", round,
-                  wirePlumber, isRunning(wirePlumber, "wireplumber") ? "running" : "GONE",
+                  wirePlumber,
+                  PipeWireDaemons::isRunning(wirePlumber, "wireplumber") ? "running" : "GONE",
                   reapsPerSecond);
-            QVERIFY2(isRunning(wirePlumber, "wireplumber"), qPrintable(m_output.right(2000)));
+            QVERIFY2(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"),
+                     qPrintable(m_output.right(2000)));
             QVERIFY2(reapsPerSecond < 200, qPrintable(QString::number(reapsPerSecond)));
         }
         QVERIFY(routeHeard());

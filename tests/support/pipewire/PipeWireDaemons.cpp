@@ -1,6 +1,7 @@
 #include "tests/support/pipewire/PipeWireDaemons.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 
 #include <csignal>
@@ -36,6 +37,17 @@ bool serverAnswers(const QProcessEnvironment &env)
 }
 
 } // namespace
+
+bool PipeWireDaemons::isRunning(int pid, const QByteArray &program)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return line.contains("(" + program + ")") && end > 0 && end + 2 < line.size() &&
+           line[end + 2] != 'Z' && line[end + 2] != 'X';
+}
 
 PipeWireDaemons::~PipeWireDaemons()
 {

@@ -17,6 +17,9 @@ public:
 
     /** Whether the wrapper told where its daemons are. */
     static bool available();
+    /** Whether process `pid` runs `program` and has not exited (a crash leaves no zombie
+        counted as running). */
+    static bool isRunning(int pid, const QByteArray &program);
 
     /** Stops the session manager and the server (SIGTERM). False when there was none. */
     bool stop();

@@ -3,6 +3,7 @@
 // the interface (sink k7_usb_playback, 4 channels; source k7_usb_capture, 6 channels; one USB bus
 // path).
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
@@ -433,6 +434,58 @@ private slots:
     }
 
     // Last: it stops the session manager.
+    /** An unplug: the panel stops its streams on the interface, and the interface's node is
+        removed a moment later (here from a client that is connected already, so the removal
+        comes right after the stop). The session manager lives through it: it crashes on a
+        node removed within its 5 s suspend wait after falling idle. */
+    void deviceNodeRemovedRightAfterOurStreamsStop()
+    {
+        AudioSystem &s = *m_system;
+        const int wirePlumber = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
+        QVERIFY(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"));
+        QProcess cli;
+        cli.setProcessChannelMode(QProcess::MergedChannels);
+        cli.start(QStringLiteral("pw-cli"), QStringList{});
+        QVERIFY(cli.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += cli.readAll()).contains("Welcome"), 5000);
+
+        for (int round = 1; round <= 3; ++round) {
+            const QString name = QStringLiteral("k7_unplugged_%1").arg(round);
+            const int rc = QProcess::execute(
+                QStringLiteral("pw-cli"),
+                {QStringLiteral("create-node"), QStringLiteral("adapter"),
+                 QStringLiteral("{ factory.name=support.null-audio-sink node.name=%1 "
+                                "media.class=Audio/Duplex audio.channels=2 "
+                                "audio.position=[ AUX0 AUX1 ] object.linger=true }")
+                     .arg(name)});
+            QCOMPARE(rc, 0);
+            AudioObjectID device = kAudioObjectUnknown;
+            QTRY_VERIFY_WITH_TIMEOUT((device = deviceWithUID(s, name)) != kAudioObjectUnknown,
+                                     5000);
+            QTRY_COMPARE_WITH_TIMEOUT(s.deviceChannelCount(device, AudioDeviceScope::Input),
+                                      std::optional<uint32_t>(2), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(s.deviceChannelCount(device, AudioDeviceScope::Output),
+                                      std::optional<uint32_t>(2), 5000);
+            Forwarder forward(0, 0);
+            AudioSystem::IOID capture = 0, playback = 0;
+            QCOMPARE(s.startCapture(device, {0}, &forward, capture), noErr);
+            QCOMPARE(s.startPlayback(device, {0, -1}, 1, &forward, playback), noErr);
+            QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
+
+            s.stopIO(capture);
+            s.stopIO(playback);
+            QTest::qWait(300);
+            cli.write(QStringLiteral("destroy %1\n").arg(name).toUtf8());
+            QTRY_COMPARE_WITH_TIMEOUT(deviceWithUID(s, name), kAudioObjectUnknown, 5000);
+        }
+        cli.write("quit\n");
+        cli.closeWriteChannel();
+        QVERIFY(cli.waitForFinished(5000));
+        QTest::qWait(6000); // past the session manager's suspend wait
+        QVERIFY(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"));
+    }
+
     void streamsNoSessionManagerLinksAreReportedOnce()
     {
         AudioSystem &s = *m_system;
