@@ -295,6 +295,7 @@ void VarispeedResampler::setup(uint32_t channels, uint32_t halfLength, double cu
     m_maxFrames = std::min<uint32_t>(m_maxFrames, 8192);
     m_maxStep = std::clamp(maxStep, 1e-3, 64.0);
     m_table = table(m_taps, std::clamp(cutoff, 0.01, 1.0));
+    m_rows = m_table->data();
     m_render = renderFor<16, 32, 48, 64, 112>(m_taps);
 
     m_maxInput = uint32_t(std::ceil(double(m_maxFrames - 1) * m_maxStep)) + m_taps + 2;
@@ -328,14 +329,14 @@ uint32_t VarispeedResampler::inputNeeded(uint32_t frames, double step) const
 
 void VarispeedResampler::process(uint32_t frames, double step, float *const *out)
 {
-    if (!m_table)
+    if (!m_rows)
         return;
     frames = std::min(frames, m_maxFrames);
     const float *in[32];
     const uint32_t channels = std::min<uint32_t>(m_channels, 32);
     for (uint32_t ch = 0; ch < channels; ++ch)
         in[ch] = m_history.data() + size_t(ch) * m_capacity;
-    m_render(m_table->data(), m_taps, in, out, channels, frames, m_position,
+    m_render(m_rows, m_taps, in, out, channels, frames, m_position,
              fixedStep(std::clamp(step, 0.0, m_maxStep)), m_available);
     compact();
 }

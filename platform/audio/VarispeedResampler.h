@@ -88,6 +88,9 @@ private:
     // Row p (0..kPhases - 1): the taps at phase p, then their differences to phase p + 1.
     // Shared by every resampler with the same filter, so that the rows in use stay cached.
     std::shared_ptr<const Table> m_table;
+    // Its rows, held here: reached through the table they cost one more dependent cache
+    // miss a block.
+    const float *m_rows = nullptr;
     RenderFunction m_render = nullptr; // the inner loop, chosen for the filter and processor
     std::vector<float> m_history;      // m_channels x m_capacity
     uint32_t m_available = 0;          // frames held per channel

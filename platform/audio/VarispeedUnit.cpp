@@ -1,6 +1,7 @@
 #include "platform/audio/VarispeedUnit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -25,16 +26,11 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
     if (!(r > 0.0f) || !std::isfinite(r))
         r = 1.0f;
     m_preparedRate = m_appliedRate = r;
-    m_active.clear();
-    for (uint32_t c = 0; c < m_channels; ++c)
-        if (!(m_silentMask & (1u << c)))
-            m_active.push_back(c);
-    if (m_active.empty())
-        m_active.push_back(0);
-    m_silentOutputs = 0;
-    for (uint32_t c = 0; c < m_channels; ++c)
-        if (std::find(m_active.begin(), m_active.end(), c) == m_active.end())
-            m_silentOutputs |= 1u << c;
+    const uint32_t all = m_channels < 32 ? (1u << m_channels) - 1 : ~0u;
+    m_silentOutputs = m_silentMask & all;
+    if (m_silentOutputs == all)
+        m_silentOutputs &= ~1u;
+    m_activeCount = uint32_t(std::popcount(all & ~m_silentOutputs));
     m_maxFrames = maxFrames;
     // The filter is made for the rate rounded to 1/1024: sources prepared at rates a few ppm
     // apart share one table, whose rows then stay in the cache.
@@ -53,8 +49,7 @@ OSStatus VarispeedUnit::prepare(uint32_t maxFrames, double sampleRate)
         halfLength = uint32_t(std::ceil(f.halfLength / nyquist / 4 - 0.05)) * 4;
         cutoff = f.cutoff * nyquist;
     }
-    m_resampler.setup(uint32_t(m_active.size()), halfLength, cutoff, maxFrames,
-                      double(r) * kMaxRelativeRate);
+    m_resampler.setup(m_activeCount, halfLength, cutoff, maxFrames, double(r) * kMaxRelativeRate);
     m_silentInput.assign(std::max(m_resampler.maxInput(), maxFrames), 0.0f);
     m_pullList.numberBuffers = m_channels;
     m_started = false;
@@ -94,17 +89,17 @@ bool VarispeedUnit::pullInto(const AudioTimeStamp &outTs, uint32_t frames)
 
 void VarispeedUnit::pull(const AudioTimeStamp &outTs, uint32_t frames)
 {
-    size_t next = 0;
+    uint32_t next = 0;
     for (uint32_t c = 0; c < m_channels; ++c) {
-        const bool active = next < m_active.size() && m_active[next] == c;
         // A silent channel gets a buffer of no frames: nothing is fetched for it.
-        m_pullList.buffers[c] = active ? AudioBuffer{1, uint32_t(frames * sizeof(float)),
-                                                     m_resampler.inputSlot(uint32_t(next++))}
-                                       : AudioBuffer{1, 0, m_silentInput.data()};
+        m_pullList.buffers[c] =
+            m_silentOutputs >> c & 1
+                ? AudioBuffer{1, 0, m_silentInput.data()}
+                : AudioBuffer{1, uint32_t(frames * sizeof(float)), m_resampler.inputSlot(next++)};
     }
     if (!pullInto(outTs, frames))
-        for (size_t k = 0; k < m_active.size(); ++k)
-            std::fill_n(m_resampler.inputSlot(uint32_t(k)), frames, 0.0f);
+        for (uint32_t k = 0; k < m_activeCount; ++k)
+            std::fill_n(m_resampler.inputSlot(k), frames, 0.0f);
     m_resampler.commitInput(frames);
 }
 
@@ -136,19 +131,21 @@ OSStatus VarispeedUnit::render(const AudioTimeStamp &ts, uint32_t frames, AudioB
         pull(ts, needed);
 
     float *out[AudioBufferList::kMaxBuffers];
-    for (size_t k = 0; k < m_active.size(); ++k) {
-        const uint32_t c = m_active[k];
+    uint32_t k = 0;
+    for (uint32_t c = 0; c < m_channels; ++c) {
+        if (m_silentOutputs >> c & 1)
+            continue;
         out[k] = c < data.numberBuffers ? static_cast<float *>(data.buffers[c].data) : nullptr;
         // A channel the caller has no buffer for is still rendered, to keep its history.
         if (!out[k])
             out[k] = m_silentInput.data();
+        ++k;
     }
     m_resampler.process(frames, s, out);
     // The silent channels are zeros, as far as their buffers reach: a mixer that leaves them
     // out of its sums passes buffers of no frames for them.
     for (uint32_t c = 0; c < data.numberBuffers; ++c)
-        if (data.buffers[c].data &&
-            std::find(m_active.begin(), m_active.end(), c) == m_active.end())
+        if (data.buffers[c].data && (c >= m_channels || m_silentOutputs >> c & 1))
             std::fill_n(static_cast<float *>(data.buffers[c].data),
                         std::min<uint32_t>(frames, data.buffers[c].dataByteSize / sizeof(float)),
                         0.0f);

@@ -61,9 +61,10 @@ private:
     const uint32_t m_channels;
     const uint32_t m_filterLength;
     uint32_t m_silentMask = 0;
-    uint32_t m_silentOutputs = 0; // as prepared
-    // The channels that are resampled, in order; resampler channel k is m_active[k].
-    std::vector<uint32_t> m_active;
+    // As prepared. The others are resampled, in order: resampler channel k is the k-th of
+    // them. A mask rather than a list, which would be one more cache line for every block.
+    uint32_t m_silentOutputs = 0;
+    uint32_t m_activeCount = 0;
     VarispeedResampler m_resampler;
     AURenderCallbackStruct m_callback;
     std::atomic<float> m_rate{1.0f};

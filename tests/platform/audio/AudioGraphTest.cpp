@@ -50,6 +50,23 @@ struct RampSource {
     }
 };
 
+// An input callback with a constant per channel; records the channels it was given frames for.
+struct ConstantSource {
+    uint32_t fetched = 0; // bit c: channel c got a buffer with room
+    static OSStatus render(void *refCon, uint32_t *, const AudioTimeStamp *, uint32_t,
+                           uint32_t frames, AudioBufferList *data)
+    {
+        auto *self = static_cast<ConstantSource *>(refCon);
+        for (uint32_t c = 0; c < data->numberBuffers; ++c) {
+            const uint32_t room = data->buffers[c].dataByteSize / sizeof(float);
+            if (room)
+                self->fetched |= 1u << c;
+            std::fill_n(data->channel(c), std::min(room, frames), float(c + 1));
+        }
+        return noErr;
+    }
+};
+
 struct Buffers {
     std::vector<float> l, r;
     AudioBufferList list;
@@ -169,6 +186,21 @@ private slots:
         unit.setSilentChannels(declared);
         QCOMPARE(unit.prepare(256, 48000), noErr);
         QCOMPARE(unit.silentOutputChannels(), reported);
+        // It fetches and resamples the others into their own outputs, and zeros the silent.
+        ConstantSource source;
+        unit.setRenderCallback({&ConstantSource::render, &source});
+        unit.setRate(1.0001f);
+        Buffers played(256);
+        std::fill_n(played.r.data(), 256, -1.0f);
+        AudioTimeStamp ts;
+        for (int block = 0; block < 4; ++block, ts.sampleTime += 256)
+            QCOMPARE(unit.render(ts, 256, played.list), noErr);
+        QCOMPARE(source.fetched, ~reported & 3u);
+        for (uint32_t c = 0; c < 2; ++c) {
+            const float expected = reported >> c & 1 ? 0.0f : float(c + 1);
+            const float got = (c ? played.r : played.l)[200];
+            QVERIFY2(std::abs(got - expected) < 1e-5f, qPrintable(QString::number(got)));
+        }
 
         // ...and the mixer leaves what a node reports silent out of its sums.
         MatrixMixerUnit mixer;
