@@ -170,11 +170,66 @@ template <uint32_t Taps8> struct ChannelFrames {
         }
         return _mm256_add_ps(s[0], s[1]);
     }
+
+    /** Frames at `at` and the next three steps, into `to`: four independent chains the
+        processor runs side by side. */
+    __attribute__((target("avx2,fma"), always_inline)) void four(uint64_t at, uint64_t step,
+                                                                 float *to)
+    {
+        const __m256 s0 = sums(at);
+        const __m256 s1 = sums(at + step);
+        const __m256 s2 = sums(at + 2 * step);
+        const __m256 s3 = sums(at + 3 * step);
+        const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+        _mm_storeu_ps(to, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+    }
 };
 
+/** Eight frames from `at` on of a filter of `Taps` taps (16) with one lane per frame, if they share
+   a phase and read eight consecutive input frames; false, with nothing written, if not. That is
+   most of them at a rate near 1, and each tap then costs two FMAs for eight frames, with none of
+   the per-frame position arithmetic or sums across lanes. Each frame's taps are those sums() makes,
+   only added up in another order. */
+template <uint32_t Taps>
+__attribute__((target("avx2,fma"), always_inline)) inline bool
+eightFramesOnePhase(const float *table, const float *input, uint64_t at, uint64_t step,
+                    float *output)
+{
+    constexpr int kBetweenBits = kFractionBits - kPhaseBits;
+    const uint64_t last = at + 7 * step;
+    const uint32_t first = uint32_t(at >> kFractionBits);
+    // Seven steps of one frame each: no step wraps the fraction, so it moves one way and a
+    // phase at both ends is the phase of every frame between.
+    if (uint32_t(last >> kFractionBits) != first + 7 || phaseOf(last) != phaseOf(at))
+        return false;
+    // The fractions below the phase, exactly as doubles (2^52 + f), then as floats.
+    constexpr uint64_t kLow = (uint64_t(1) << kBetweenBits) - 1;
+    const int64_t from = int64_t(at & kLow), by = int64_t((at + step) & kLow) - from;
+    const __m256i twoTo52Bits = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
+    const __m256i lo = _mm256_set_epi64x(from + 3 * by, from + 2 * by, from + by, from);
+    const __m256i hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(4 * by));
+    const __m128 aLo = _mm256_cvtpd_ps(
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(lo, twoTo52Bits)), twoTo52));
+    const __m128 aHi = _mm256_cvtpd_ps(
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(hi, twoTo52Bits)), twoTo52));
+    const __m256 a = _mm256_mul_ps(_mm256_set_m128(aHi, aLo),
+                                   _mm256_set1_ps(1.0f / float(uint64_t(1) << kBetweenBits)));
+    const float *row = table + size_t(phaseOf(at)) * 2 * Taps;
+    const float *x = input + first;
+    __m256 s[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (uint32_t k = 0; k < Taps; ++k) {
+        const __m256 c =
+            _mm256_fmadd_ps(a, _mm256_broadcast_ss(row + Taps + k), _mm256_broadcast_ss(row + k));
+        s[k & 1] = _mm256_fmadd_ps(c, _mm256_loadu_ps(x + k), s[k & 1]);
+    }
+    _mm256_storeu_ps(output, _mm256_add_ps(s[0], s[1]));
+    return true;
+}
+
 /** render<2 x Taps8> for processors with AVX2 and FMA, channel by channel (so that a channel
-    comes out the same whatever else is resampled with it), four frames at a time, whose sums
-    are independent chains the processor runs side by side. */
+    comes out the same whatever else is resampled with it), four frames at a time, or for 16
+    taps eight where they share a phase. */
 template <uint32_t Taps8>
 __attribute__((target("avx2,fma"))) void
 renderAvx2(const float *table, uint32_t, const float *const *in, float *const *out,
@@ -188,15 +243,15 @@ renderAvx2(const float *table, uint32_t, const float *const *in, float *const *o
         float *output = out[ch];
         uint64_t at = position;
         uint32_t n = 0;
-        for (; n + 4 <= whole; n += 4, at += 4 * step) {
-            const __m256 s0 = f.sums(at);
-            const __m256 s1 = f.sums(at + step);
-            const __m256 s2 = f.sums(at + 2 * step);
-            const __m256 s3 = f.sums(at + 3 * step);
-            const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
-            _mm_storeu_ps(output + n,
-                          _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
-        }
+        // With more taps, a frame's own loop does better: it reads each tap vector at once.
+        if constexpr (kTaps == 16)
+            for (; n + 8 <= whole; n += 8, at += 8 * step)
+                if (!eightFramesOnePhase<kTaps>(table, in[ch], at, step, output + n)) {
+                    f.four(at, step, output + n);
+                    f.four(at + 4 * step, step, output + n + 4);
+                }
+        for (; n + 4 <= whole; n += 4, at += 4 * step)
+            f.four(at, step, output + n);
         for (; n < whole; ++n, at += step) {
             const __m256 s = f.sums(at);
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));

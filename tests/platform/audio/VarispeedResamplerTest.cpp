@@ -219,6 +219,65 @@ private slots:
         }
     }
 
+    void fastLoopMatchesPortableLoop_data()
+    {
+        QTest::addColumn<uint>("halfLength");
+        QTest::addColumn<double>("step");
+        QTest::addColumn<uint>("frames");
+        QTest::addColumn<uint>("short_"); // input frames left out of each block's feed
+        // Near 1 most runs of frames share a phase; further off, or across a wrap of the
+        // fraction, few or none do. Blocks of odd sizes leave frames over after the runs.
+        QTest::newRow("16 taps, 10 ppm fast") << 8u << 1.00001 << 256u << 0u;
+        QTest::newRow("16 taps, 10 ppm slow") << 8u << 0.99999 << 256u << 0u;
+        QTest::newRow("16 taps, 200 ppm fast") << 8u << 1.0002 << 250u << 0u;
+        QTest::newRow("16 taps, 200 ppm slow") << 8u << 0.9998 << 133u << 0u;
+        QTest::newRow("16 taps, 0.2 %") << 8u << 1.002 << 256u << 0u;
+        QTest::newRow("16 taps, another device rate") << 8u << 44100.0 / 48000.0 << 256u << 0u;
+        QTest::newRow("16 taps, 7 frames") << 8u << 1.00001 << 7u << 0u;
+        QTest::newRow("16 taps, input runs out") << 8u << 1.00001 << 256u << 20u;
+        QTest::newRow("48 taps, 10 ppm fast") << 24u << 1.00001 << 256u << 0u;
+        QTest::newRow("48 taps, input runs out") << 24u << 0.9998 << 250u << 30u;
+    }
+
+    void fastLoopMatchesPortableLoop()
+    {
+        // The loop this processor runs and the portable one render the same frames, up to the
+        // rounding of sums added in another order; frames without their input are silent in
+        // both.
+        QFETCH(uint, halfLength);
+        QFETCH(double, step);
+        QFETCH(uint, frames);
+        QFETCH(uint, short_);
+        VarispeedResampler fast, portable;
+        fast.setup(1, halfLength, 0.9, kBlock, 1.05);
+        qputenv("K7_PORTABLE_DSP", "1");
+        portable.setup(1, halfLength, 0.9, kBlock, 1.05);
+        qunsetenv("K7_PORTABLE_DSP");
+        std::vector<float> a(frames), b(frames);
+        float *outA[] = {a.data()}, *outB[] = {b.data()};
+        int64_t t = 0;
+        for (int block = 0; block < 60; ++block) {
+            const uint32_t needed = fast.inputNeeded(frames, step);
+            QCOMPARE(portable.inputNeeded(frames, step), needed);
+            const uint32_t n = needed > short_ ? needed - short_ : 0;
+            for (uint32_t f = 0; f < n; ++f)
+                fast.inputSlot(0)[f] = portable.inputSlot(0)[f] =
+                    float(0.5 * std::sin(0.21 * double(t + f)) + 0.01 * double((t + f) % 7));
+            t += n;
+            fast.commitInput(n);
+            portable.commitInput(n);
+            fast.process(frames, step, outA);
+            portable.process(frames, step, outB);
+            for (uint32_t f = 0; f < frames; ++f)
+                QVERIFY2(std::abs(a[f] - b[f]) <= 2e-6f,
+                         qPrintable(QStringLiteral("block %1 frame %2: %3 against %4")
+                                        .arg(block)
+                                        .arg(f)
+                                        .arg(double(a[f]))
+                                        .arg(double(b[f]))));
+        }
+    }
+
     void inputNeededIsWhatTheBlockReads_data()
     {
         QTest::addColumn<double>("step");
