@@ -1,5 +1,6 @@
 #include "panel/audio/CircularBuffer.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <atomic>
@@ -87,7 +88,12 @@ private slots:
         std::vector<float> left(512), right(512);
         int64_t next = 0;
         const int64_t total = 1'000'000;
-        while (next < total) {
+        // On a busy machine the readers may start late: the writer goes on until they have
+        // checked enough, within a bound for a ring that never lets them.
+        QElapsedTimer writing;
+        writing.start();
+        while (next < total ||
+               (checked.load(std::memory_order_relaxed) <= 1000 && writing.elapsed() < 30000)) {
             int64_t start = next;
             if (inGap(start))
                 start = (start / kGapPeriod + 1) * kGapPeriod;
