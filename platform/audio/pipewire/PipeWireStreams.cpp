@@ -414,17 +414,14 @@ void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_s
 
 void PipeWireStreams::nodeRemoved(uint32_t id)
 {
-    m_leftNodes.erase(id);
     {
         std::lock_guard lock(m_mutex);
         for (auto &[ioId, io] : m_ios)
             if (io->target.node == id)
                 io->targetGone = true;
     }
-    for (auto &io : m_lingering)
-        if (io->target.node == id)
-            io->targetGone = true;
-    endLingering([](const IO &io) { return io.targetGone; });
+    endLingering([id](const IO &io) { return io.target.node == id; });
+    m_leftNodes.erase(id); // after the teardown above, which notes the node as left
 }
 
 void PipeWireStreams::forgetServer()
