@@ -237,6 +237,9 @@ private slots:
         QTest::newRow("16 taps, input runs out") << 8u << 1.00001 << 256u << 20u;
         QTest::newRow("48 taps, 10 ppm fast") << 24u << 1.00001 << 256u << 0u;
         QTest::newRow("48 taps, input runs out") << 24u << 0.9998 << 250u << 30u;
+        QTest::newRow("48 taps, 0.2 %, 7 frames") << 24u << 1.002 << 7u << 0u;
+        QTest::newRow("48 taps, another device rate") << 24u << 44100.0 / 48000.0 << 255u << 0u;
+        QTest::newRow("112 taps, 200 ppm slow") << 56u << 0.9998 << 256u << 0u;
     }
 
     void fastLoopMatchesPortableLoop()
