@@ -77,6 +77,8 @@ inline float betweenPhases(uint64_t position)
     return float(int64_t(position & (kBetween - 1))) * (1.0f / float(kBetween));
 }
 
+constexpr uint64_t kUnitStep = uint64_t(1) << kFractionBits;
+
 uint64_t fixedStep(double step)
 {
     return uint64_t(std::llround(step * double(uint64_t(1) << kFractionBits)));
@@ -185,38 +187,47 @@ template <uint32_t Taps8> struct ChannelFrames {
     }
 };
 
-/** Eight frames from `at` on of a filter of `Taps` taps (16) with one lane per frame, if they share
-   a phase and read eight consecutive input frames; false, with nothing written, if not. That is
-   most of them at a rate near 1, and each tap then costs two FMAs for eight frames, with none of
-   the per-frame position arithmetic or sums across lanes. Each frame's taps are those sums() makes,
-   only added up in another order. */
+/** Up to eight frames from `at` on of a filter of `Taps` taps (16), one lane per frame, all
+    with the phase and the taps of the first: each tap costs two FMAs for eight frames, with
+    none of the per-frame position arithmetic or sums across lanes. Returns how many of the
+    frames (1 to 8) do have that phase and read the input frames after the first's; all eight
+    lanes are stored, and the caller renders the frames after those again. At a rate near 1 a
+    phase lasts 20 frames or more, so that a run of windows each starting where the last one's
+    phase ended wastes few lanes. Each frame's taps are those sums() makes, only added up in
+    another order. */
 template <uint32_t Taps>
-__attribute__((target("avx2,fma"), always_inline)) inline bool
-eightFramesOnePhase(const float *table, const float *input, uint64_t at, uint64_t step,
-                    float *output)
+__attribute__((target("avx2,fma"), always_inline)) inline uint32_t
+framesOfOnePhase(const float *table, const float *input, uint64_t at, uint64_t step, float *output)
 {
     constexpr int kBetweenBits = kFractionBits - kPhaseBits;
-    const uint64_t last = at + 7 * step;
-    const uint32_t first = uint32_t(at >> kFractionBits);
-    // Seven steps of one frame each: no step wraps the fraction, so it moves one way and a
-    // phase at both ends is the phase of every frame between.
-    if (uint32_t(last >> kFractionBits) != first + 7 || phaseOf(last) != phaseOf(at))
-        return false;
+    const __m256i lo = _mm256_setr_epi64x(int64_t(at), int64_t(at + step), int64_t(at + 2 * step),
+                                          int64_t(at + 3 * step));
+    const __m256i hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(int64_t(4 * step)));
+    // Frame j keeps the phase and reads input frame first + j when its position above the
+    // fraction below the phase is the first's plus j whole frames.
+    const __m256i first = _mm256_set1_epi64x(int64_t(at >> kBetweenBits));
+    constexpr int64_t kFrame = int64_t(VarispeedResampler::kPhases);
+    const __m256i same = _mm256_cmpeq_epi64(
+        _mm256_srli_epi64(lo, kBetweenBits),
+        _mm256_add_epi64(first, _mm256_setr_epi64x(0, kFrame, 2 * kFrame, 3 * kFrame)));
+    const __m256i sameHi =
+        _mm256_cmpeq_epi64(_mm256_srli_epi64(hi, kBetweenBits),
+                           _mm256_add_epi64(first, _mm256_setr_epi64x(4 * kFrame, 5 * kFrame,
+                                                                      6 * kFrame, 7 * kFrame)));
+    const auto lanes = unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(same))) |
+                       unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(sameHi))) << 4;
     // The fractions below the phase, exactly as doubles (2^52 + f), then as floats.
-    constexpr uint64_t kLow = (uint64_t(1) << kBetweenBits) - 1;
-    const int64_t from = int64_t(at & kLow), by = int64_t((at + step) & kLow) - from;
+    const __m256i low = _mm256_set1_epi64x(int64_t((uint64_t(1) << kBetweenBits) - 1));
     const __m256i twoTo52Bits = _mm256_set1_epi64x(0x4330000000000000);
     const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
-    const __m256i lo = _mm256_set_epi64x(from + 3 * by, from + 2 * by, from + by, from);
-    const __m256i hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(4 * by));
-    const __m128 aLo = _mm256_cvtpd_ps(
-        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(lo, twoTo52Bits)), twoTo52));
-    const __m128 aHi = _mm256_cvtpd_ps(
-        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(hi, twoTo52Bits)), twoTo52));
+    const __m128 aLo = _mm256_cvtpd_ps(_mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(lo, low), twoTo52Bits)), twoTo52));
+    const __m128 aHi = _mm256_cvtpd_ps(_mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(hi, low), twoTo52Bits)), twoTo52));
     const __m256 a = _mm256_mul_ps(_mm256_set_m128(aHi, aLo),
                                    _mm256_set1_ps(1.0f / float(uint64_t(1) << kBetweenBits)));
     const float *row = table + size_t(phaseOf(at)) * 2 * Taps;
-    const float *x = input + first;
+    const float *x = input + uint32_t(at >> kFractionBits);
     __m256 s[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     for (uint32_t k = 0; k < Taps; ++k) {
         const __m256 c =
@@ -224,12 +235,13 @@ eightFramesOnePhase(const float *table, const float *input, uint64_t at, uint64_
         s[k & 1] = _mm256_fmadd_ps(c, _mm256_loadu_ps(x + k), s[k & 1]);
     }
     _mm256_storeu_ps(output, _mm256_add_ps(s[0], s[1]));
-    return true;
+    // Lane 0 always qualifies.
+    return uint32_t(__builtin_ctz(~lanes));
 }
 
 /** render<2 x Taps8> for processors with AVX2 and FMA, channel by channel (so that a channel
     comes out the same whatever else is resampled with it), four frames at a time, or for 16
-    taps eight where they share a phase. */
+    taps near a rate of 1 up to eight of one phase. */
 template <uint32_t Taps8>
 __attribute__((target("avx2,fma"))) void
 renderAvx2(const float *table, uint32_t, const float *const *in, float *const *out,
@@ -244,11 +256,15 @@ renderAvx2(const float *table, uint32_t, const float *const *in, float *const *o
         uint64_t at = position;
         uint32_t n = 0;
         // With more taps, a frame's own loop does better: it reads each tap vector at once.
+        // Further than 1/4096 from 1 a phase lasts fewer than 8 frames, and windows of one
+        // phase would waste more lanes than they save.
         if constexpr (kTaps == 16)
-            for (; n + 8 <= whole; n += 8, at += 8 * step)
-                if (!eightFramesOnePhase<kTaps>(table, in[ch], at, step, output + n)) {
-                    f.four(at, step, output + n);
-                    f.four(at + 4 * step, step, output + n + 4);
+            if ((step > kUnitStep ? step - kUnitStep : kUnitStep - step) < kUnitStep / 4096)
+                while (n + 8 <= whole) {
+                    const uint32_t done =
+                        framesOfOnePhase<kTaps>(table, in[ch], at, step, output + n);
+                    n += done;
+                    at += done * step;
                 }
         for (; n + 4 <= whole; n += 4, at += 4 * step)
             f.four(at, step, output + n);
