@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 Engine::Engine(std::shared_ptr<CoreAudioDevice> dev, int channel) : device(std::move(dev))
@@ -85,9 +86,12 @@ std::optional<double> Engine::level(const AudioBufferList *list)
 {
     if (!list)
         return std::nullopt;
-    // Eight running sums side by side: the compiler turns them into vector operations, where
-    // a single float sum would be one addition after the other.
-    float sums[8] = {};
+    // Eight running sums side by side in two vectors, where a single float sum would be one
+    // addition after the other. Spelled as vectors: left to the compiler, the array of eight
+    // came out as shuffles and scalar additions, and every capture block and mixer output
+    // pays for it.
+    using Float4 = float __attribute__((vector_size(16)));
+    Float4 sums[2] = {};
     float tail = 0.0f;
     const uint32_t buffers = std::min(list->numberBuffers, AudioBufferList::kMaxBuffers);
     for (uint32_t i = 0; i < buffers; ++i) {
@@ -97,14 +101,18 @@ std::optional<double> Engine::level(const AudioBufferList *list)
         const auto *samples = static_cast<const float *>(b.data);
         const uint32_t n = b.dataByteSize / 4;
         uint32_t k = 0;
-        for (; k + 8 <= n; k += 8)
-            for (int j = 0; j < 8; ++j)
-                sums[j] += samples[k + j] * samples[k + j];
+        for (; k + 8 <= n; k += 8) {
+            Float4 low, high;
+            std::memcpy(&low, samples + k, sizeof low);
+            std::memcpy(&high, samples + k + 4, sizeof high);
+            sums[0] += low * low;
+            sums[1] += high * high;
+        }
         for (; k < n; ++k)
             tail += samples[k] * samples[k];
     }
-    const float sum = ((sums[0] + sums[4]) + (sums[1] + sums[5])) +
-                      ((sums[2] + sums[6]) + (sums[3] + sums[7])) + tail;
+    const float sum = ((sums[0][0] + sums[1][0]) + (sums[0][1] + sums[1][1])) +
+                      ((sums[0][2] + sums[1][2]) + (sums[0][3] + sums[1][3])) + tail;
     float v = std::sqrt(sum);
     if (v > 2.0f)
         v *= 0.25f;
