@@ -20,15 +20,16 @@ struct PipeWireBackend;
     (clock.force-rate), the default output through the "default" metadata. Aggregate devices
     are records of this program kept in AggregateDeviceStore; they carry no I/O of their own.
 
-    An IO carries one device channel: a mono stream linked to the device node's port for that
-    channel (maps that name more channels are refused with
-    kAudioHardwareUnsupportedOperationError); the clients run on the server connection's
-    real-time data thread. The session
-    manager links the streams (we link only playback into a source node, which its policy
-    leaves alone); streams still unlinked a few seconds after the last start are reported once
-    on the console. A stopped stream stays linked, silent, for a few seconds (or until its
-    device node is removed); a device node that our streams then leave idle is suspended at
-    once.
+    An IO carries one device channel (maps that name more channels are refused with
+    kAudioHardwareUnsupportedOperationError). The IOs on one device node in one direction share
+    one stream with a port for every channel of the node, so the graph holds one node of ours
+    per device node and direction, however many channels are in use; the clients run on the
+    server connection's real-time data thread. The session manager links the streams (we link
+    only playback into a source node, which its policy leaves alone); IOs still unlinked a few
+    seconds after the last start are reported once on the console. A stream whose last IO
+    stopped stays linked, silent, for a few seconds (or until its device node is removed) and
+    takes the next IO on its node; a device node that our streams then leave idle is suspended
+    at once.
 
     When the server goes away every stream ends (its client's ioFailed is called), no device
     is listed (the device-list listeners are told) and setters fail with

@@ -469,13 +469,13 @@ uint32_t PipeWireRegistryMirror::settingLocked(const char *key) const
     return it == settings.end() ? 0 : uint32_t(std::strtoul(it->second.c_str(), nullptr, 10));
 }
 
-std::pair<uint32_t, uint32_t> PipeWireRegistryMirror::linkPorts(uint32_t ownNode,
+std::pair<uint32_t, uint32_t> PipeWireRegistryMirror::linkPorts(uint32_t ownNode, uint32_t ownIndex,
                                                                 const ChannelPort &target) const
 {
     uint32_t ownPort = 0, targetPort = 0;
     std::lock_guard lock(mutex);
     for (const auto &[id, port] : ports) {
-        if (port.node == ownNode && port.output && !ownPort)
+        if (port.node == ownNode && port.output && port.index == ownIndex)
             ownPort = id;
         if (port.node == target.node && !port.output && port.channel == target.channel)
             targetPort = id;

@@ -97,9 +97,10 @@ public:
     std::vector<ChannelPort> channelsLocked(const DeviceEntry &entry, AudioDeviceScope scope) const;
     /** A numeric key of the "settings" metadata; 0 when absent. */
     uint32_t settingLocked(const char *key) const;
-    /** The ids of a node's first output port and of `target`'s input port for its channel
-        (0 for one that does not exist yet). */
-    std::pair<uint32_t, uint32_t> linkPorts(uint32_t ownNode, const ChannelPort &target) const;
+    /** The ids of output port `ownIndex` of a node and of `target`'s input port for its
+        channel (0 for one that does not exist yet). */
+    std::pair<uint32_t, uint32_t> linkPorts(uint32_t ownNode, uint32_t ownIndex,
+                                            const ChannelPort &target) const;
 
     static QString prop(const Props &props, const char *key);
     /** The words of a list such as "[ FL, FR ]". */

@@ -77,12 +77,12 @@ void PipeWireStreams::fillTimeStamp(AudioTimeStamp &ts, IO &io, const spa_io_pos
     ts.clockID = (uint64_t(1) << 32) | pos->clock.id;
 }
 
-void PipeWireStreams::publishClock(IO &io, const spa_io_position *pos)
+void PipeWireStreams::publishClock(Stream &stream, const spa_io_position *pos)
 {
     if (!pos)
         return;
-    io.quantum.store(uint32_t(pos->clock.duration), std::memory_order_relaxed);
-    io.rateDiff.store(pos->clock.rate_diff, std::memory_order_relaxed);
+    stream.quantum.store(uint32_t(pos->clock.duration), std::memory_order_relaxed);
+    stream.rateDiff.store(pos->clock.rate_diff, std::memory_order_relaxed);
 }
 
 AudioBufferList PipeWireStreams::scratchList(IO &io, uint32_t frames)
@@ -97,88 +97,100 @@ AudioBufferList PipeWireStreams::scratchList(IO &io, uint32_t frames)
     return list;
 }
 
-/** Real time: no lock, no allocation. Hands the captured channel to the client, the IO's
-    other stream channels silent. */
+/** Real time: no lock, no allocation. Hands each IO its captured channel, the IO's other
+    stream channels silent. */
 void PipeWireStreams::onCaptureProcess(void *data)
 {
-    auto &io = *static_cast<IO *>(data);
-    pw_buffer *b = pw_stream_dequeue_buffer(io.stream);
+    auto &stream = *static_cast<Stream *>(data);
+    pw_buffer *b = pw_stream_dequeue_buffer(stream.stream);
     if (!b)
         return;
-    const spa_data &d = b->buffer->datas[0];
-    uint32_t frames = 0;
-    if (d.data && d.chunk) {
+    // Copied out first, so that the buffer goes back before any client runs.
+    uint32_t framesOf[SPA_AUDIO_MAX_CHANNELS] = {};
+    const uint32_t channels =
+        std::min({stream.channels(), b->buffer->n_datas, uint32_t(SPA_AUDIO_MAX_CHANNELS)});
+    for (uint32_t c = 0; c < channels; ++c) {
+        IO *io = stream.clients[c].load(std::memory_order_acquire);
+        const spa_data &d = b->buffer->datas[c];
+        if (!io || !io->active.load(std::memory_order_acquire) || !d.data || !d.chunk)
+            continue;
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-        frames = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
-        std::memcpy(io.channel(io.streamChannel), SPA_PTROFF(d.data, offset, const float),
-                    frames * sizeof(float));
+        framesOf[c] = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
+        std::memcpy(io->channel(io->streamChannel), SPA_PTROFF(d.data, offset, const float),
+                    framesOf[c] * sizeof(float));
     }
-    pw_stream_queue_buffer(io.stream, b);
-    if (!io.active.load(std::memory_order_acquire) || frames == 0)
-        return;
-    const spa_io_position *pos = io.position.load(std::memory_order_acquire);
-    publishClock(io, pos);
-    AudioBufferList list = scratchList(io, frames);
-    for (uint32_t k = 0; k < io.streamChannels; ++k)
-        if (k != io.streamChannel)
-            std::memset(io.channel(k), 0, frames * sizeof(float));
-    AudioTimeStamp ts;
-    fillTimeStamp(ts, io, pos, frames);
-    io.captureClient->capturedBlock(ts, frames, list);
+    pw_stream_queue_buffer(stream.stream, b);
+    const spa_io_position *pos = stream.position.load(std::memory_order_acquire);
+    publishClock(stream, pos);
+    for (uint32_t c = 0; c < channels; ++c) {
+        IO *io = stream.clients[c].load(std::memory_order_acquire);
+        const uint32_t frames = framesOf[c];
+        if (!io || frames == 0 || !io->active.load(std::memory_order_acquire))
+            continue;
+        AudioBufferList list = scratchList(*io, frames);
+        for (uint32_t k = 0; k < io->streamChannels; ++k)
+            if (k != io->streamChannel)
+                std::memset(io->channel(k), 0, frames * sizeof(float));
+        AudioTimeStamp ts;
+        fillTimeStamp(ts, *io, pos, frames);
+        io->captureClient->capturedBlock(ts, frames, list);
+    }
 }
 
-/** Real time: no lock, no allocation. The client renders every stream channel; the stream
-    plays its own. */
+/** Real time: no lock, no allocation. Each IO's client renders every stream channel; the
+    stream plays the IO's own. Channels without an IO play silence. */
 void PipeWireStreams::onPlaybackProcess(void *data)
 {
-    auto &io = *static_cast<IO *>(data);
-    pw_buffer *b = pw_stream_dequeue_buffer(io.stream);
+    auto &stream = *static_cast<Stream *>(data);
+    pw_buffer *b = pw_stream_dequeue_buffer(stream.stream);
     if (!b)
         return;
-    spa_data &d = b->buffer->datas[0];
-    if (!d.data || !d.chunk) {
-        pw_stream_queue_buffer(io.stream, b);
-        return;
+    const spa_io_position *pos = stream.position.load(std::memory_order_acquire);
+    publishClock(stream, pos);
+    const uint32_t channels = std::min(stream.channels(), b->buffer->n_datas);
+    for (uint32_t c = 0; c < b->buffer->n_datas; ++c) {
+        spa_data &d = b->buffer->datas[c];
+        if (!d.data || !d.chunk)
+            continue;
+        uint32_t frames = d.maxsize / sizeof(float);
+        if (b->requested)
+            frames = std::min<uint32_t>(frames, uint32_t(b->requested));
+        else if (pos)
+            frames = std::min<uint32_t>(frames, uint32_t(pos->clock.duration));
+        auto *out = static_cast<float *>(d.data);
+        const uint32_t n = std::min(frames, kMaxBlockFrames);
+        IO *io = c < channels ? stream.clients[c].load(std::memory_order_acquire) : nullptr;
+        if (io && io->active.load(std::memory_order_acquire)) {
+            AudioBufferList list = scratchList(*io, n);
+            clearAudioBufferList(list);
+            AudioTimeStamp ts;
+            fillTimeStamp(ts, *io, pos, n);
+            io->playbackClient->renderBlock(ts, n, list);
+            std::memcpy(out, io->channel(io->streamChannel), n * sizeof(float));
+            std::memset(out + n, 0, (frames - n) * sizeof(float));
+        } else {
+            std::memset(out, 0, frames * sizeof(float));
+        }
+        d.chunk->offset = 0;
+        d.chunk->stride = sizeof(float);
+        d.chunk->size = frames * sizeof(float);
     }
-    const spa_io_position *pos = io.position.load(std::memory_order_acquire);
-    uint32_t frames = d.maxsize / sizeof(float);
-    if (b->requested)
-        frames = std::min<uint32_t>(frames, uint32_t(b->requested));
-    else if (pos)
-        frames = std::min<uint32_t>(frames, uint32_t(pos->clock.duration));
-    auto *out = static_cast<float *>(d.data);
-    const uint32_t n = std::min(frames, kMaxBlockFrames);
-    if (io.active.load(std::memory_order_acquire)) {
-        publishClock(io, pos);
-        AudioBufferList list = scratchList(io, n);
-        clearAudioBufferList(list);
-        AudioTimeStamp ts;
-        fillTimeStamp(ts, io, pos, n);
-        io.playbackClient->renderBlock(ts, n, list);
-        std::memcpy(out, io.channel(io.streamChannel), n * sizeof(float));
-        std::memset(out + n, 0, (frames - n) * sizeof(float));
-    } else {
-        std::memset(out, 0, frames * sizeof(float));
-    }
-    d.chunk->offset = 0;
-    d.chunk->stride = sizeof(float);
-    d.chunk->size = frames * sizeof(float);
-    pw_stream_queue_buffer(io.stream, b);
+    pw_stream_queue_buffer(stream.stream, b);
 }
 
 // ---- stream and link events (loop thread) ----------------------------------------------
 
 void PipeWireStreams::onIOChanged(void *data, uint32_t id, void *area, uint32_t)
 {
-    auto *io = static_cast<IO *>(data);
+    auto *stream = static_cast<Stream *>(data);
     if (id == SPA_IO_Position)
-        io->position.store(static_cast<spa_io_position *>(area), std::memory_order_release);
+        stream->position.store(static_cast<spa_io_position *>(area), std::memory_order_release);
 }
 
 void PipeWireStreams::onParamChanged(void *data, uint32_t id, const spa_pod *param)
 {
-    auto *io = static_cast<IO *>(data);
+    auto *stream = static_cast<Stream *>(data);
     if (id != SPA_PARAM_Format || !param)
         return;
     uint32_t mediaType = 0, mediaSubtype = 0;
@@ -189,20 +201,26 @@ void PipeWireStreams::onParamChanged(void *data, uint32_t id, const spa_pod *par
     std::memset(&info, 0, sizeof(info));
     if (spa_format_audio_raw_parse(param, &info) < 0)
         return;
-    io->formatRate.store(info.rate, std::memory_order_relaxed);
-    io->streams->m_backend.checkRates();
+    stream->formatRate.store(info.rate, std::memory_order_relaxed);
+    stream->streams->m_backend.checkRates();
 }
 
-QString PipeWireStreams::streamName(const IO &io)
+QString PipeWireStreams::streamName(const Stream &stream)
 {
-    return QString::fromStdString(io.target.nodeName + ":" + io.target.channel);
+    return QString::fromStdString(stream.ports.front().nodeName);
+}
+
+QString PipeWireStreams::channelName(const Stream &stream, uint32_t channel)
+{
+    const ChannelPort &port = stream.ports[std::min<size_t>(channel, stream.ports.size() - 1)];
+    return QString::fromStdString(port.nodeName + ":" + port.channel);
 }
 
 void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_state state,
                                      const char *error)
 {
-    auto *io = static_cast<IO *>(data);
-    PipeWireStreams *self = io->streams;
+    auto *stream = static_cast<Stream *>(data);
+    PipeWireStreams *self = stream->streams;
     // Our own teardown removes this listener first: any other end is a failure. A lost
     // server is reported once, for the connection.
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
@@ -210,11 +228,12 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
             self->m_backend.connection.isBroken()
                 ? QString()
                 : QStringLiteral("audio stream %1 of %2 failed: %3")
-                      .arg(QLatin1String(io->capture ? "capture" : "playback"), streamName(*io),
+                      .arg(QLatin1String(stream->capture ? "capture" : "playback"),
+                           streamName(*stream),
                            QString::fromUtf8(error && *error                  ? error
                                              : state == PW_STREAM_STATE_ERROR ? "error"
                                                                               : "disconnected"));
-        self->failIO(*io, kAudioHardwareNotRunningError, why);
+        self->failStream(*stream, kAudioHardwareNotRunningError, why);
         return;
     }
     self->linkPending();
@@ -222,32 +241,34 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
 
 void PipeWireStreams::onLinkInfo(void *data, const pw_link_info *info)
 {
-    auto *io = static_cast<IO *>(data);
+    auto *link = static_cast<Stream::Link *>(data);
     if (info && info->state == PW_LINK_STATE_ERROR)
-        io->streams->failIO(
-            *io, kAudioHardwareNotRunningError,
+        link->stream->streams->failStream(
+            *link->stream, kAudioHardwareNotRunningError,
             QStringLiteral("audio link into %1 failed: %2")
-                .arg(streamName(*io), QString::fromUtf8(info->error ? info->error : "")));
+                .arg(channelName(*link->stream, link->channel),
+                     QString::fromUtf8(info->error ? info->error : "")));
 }
 
 void PipeWireStreams::onLinkError(void *data, int, int res, const char *message)
 {
-    auto *io = static_cast<IO *>(data);
-    io->streams->failIO(*io, kAudioHardwareNotRunningError,
-                        QStringLiteral("audio link into %1 refused: %2 (%3)")
-                            .arg(streamName(*io), QString::fromUtf8(message ? message : ""),
-                                 QString::fromUtf8(spa_strerror(res))));
+    auto *link = static_cast<Stream::Link *>(data);
+    link->stream->streams->failStream(*link->stream, kAudioHardwareNotRunningError,
+                                      QStringLiteral("audio link into %1 refused: %2 (%3)")
+                                          .arg(channelName(*link->stream, link->channel),
+                                               QString::fromUtf8(message ? message : ""),
+                                               QString::fromUtf8(spa_strerror(res))));
 }
 
 void PipeWireStreams::onLinkRemoved(void *data)
 {
-    auto *io = static_cast<IO *>(data);
-    PipeWireStreams *self = io->streams;
-    self->failIO(
-        *io, kAudioHardwareNotRunningError,
-        self->m_backend.connection.isBroken()
-            ? QString()
-            : QStringLiteral("audio link into %1 was removed by the server").arg(streamName(*io)));
+    auto *link = static_cast<Stream::Link *>(data);
+    PipeWireStreams *self = link->stream->streams;
+    self->failStream(*link->stream, kAudioHardwareNotRunningError,
+                     self->m_backend.connection.isBroken()
+                         ? QString()
+                         : QStringLiteral("audio link into %1 was removed by the server")
+                               .arg(channelName(*link->stream, link->channel)));
 }
 
 void PipeWireStreams::failIO(IO &io, OSStatus status, const QString &why)
@@ -258,6 +279,25 @@ void PipeWireStreams::failIO(IO &io, OSStatus status, const QString &why)
     if (!why.isEmpty())
         console::log(why);
     m_backend.connection.post([this, id = io.id, status] { tellFailed(id, status); });
+}
+
+void PipeWireStreams::failStream(Stream &stream, OSStatus status, const QString &why)
+{
+    std::lock_guard lock(m_mutex);
+    failStreamLocked(stream, status, why);
+}
+
+void PipeWireStreams::failStreamLocked(Stream &stream, OSStatus status, const QString &why)
+{
+    if (stream.failed.exchange(true, std::memory_order_acq_rel))
+        return;
+    // Said once, and only when it ends an IO that had not ended already.
+    bool said = false;
+    for (IO *io : stream.members)
+        if (!io->failed.load(std::memory_order_acquire)) {
+            failIO(*io, status, said ? QString() : why);
+            said = true;
+        }
 }
 
 void PipeWireStreams::tellFailed(IOID id, OSStatus status)
@@ -304,41 +344,47 @@ void PipeWireStreams::linkPending()
         e.error = onLinkError;
         return e;
     }();
-    std::lock_guard ioLock(m_mutex);
-    for (auto &[ioId, io] : m_ios) {
-        if (io->failed.load(std::memory_order_acquire) || !io->manualLink || io->link ||
-            !io->stream)
+    std::lock_guard lock(m_mutex);
+    for (auto &stream : m_streams) {
+        if (!stream->manualLink || !stream->stream ||
+            stream->failed.load(std::memory_order_acquire))
             continue;
-        const uint32_t own = pw_stream_get_node_id(io->stream);
+        const uint32_t own = pw_stream_get_node_id(stream->stream);
         if (own == SPA_ID_INVALID)
             continue;
-        const auto [ownPort, targetPort] = m_backend.mirror.linkPorts(own, io->target);
-        if (!ownPort || !targetPort)
-            continue;
-        pw_properties *props = pw_properties_new(nullptr, nullptr);
-        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", own);
-        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", ownPort);
-        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", io->target.node);
-        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", targetPort);
-        pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-        io->link = static_cast<pw_proxy *>(
-            pw_core_create_object(m_backend.connection.core(), "link-factory",
-                                  PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-        pw_properties_free(props);
-        if (!io->link) {
-            failIO(*io, kAudioHardwareUnspecifiedError,
-                   QStringLiteral("audio link into %1 could not be made: %2")
-                       .arg(streamName(*io), QString::fromLocal8Bit(std::strerror(errno))));
-            continue;
+        for (uint32_t c = 0; c < stream->channels(); ++c) {
+            Stream::Link &link = *stream->links[c];
+            if (link.proxy)
+                continue;
+            const auto [ownPort, targetPort] = m_backend.mirror.linkPorts(own, c, stream->ports[c]);
+            if (!ownPort || !targetPort)
+                continue;
+            pw_properties *props = pw_properties_new(nullptr, nullptr);
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", own);
+            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", ownPort);
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", stream->node());
+            pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", targetPort);
+            pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+            link.proxy = static_cast<pw_proxy *>(
+                pw_core_create_object(m_backend.connection.core(), "link-factory",
+                                      PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+            pw_properties_free(props);
+            if (!link.proxy) {
+                failStreamLocked(*stream, kAudioHardwareUnspecifiedError,
+                                 QStringLiteral("audio link into %1 could not be made: %2")
+                                     .arg(channelName(*stream, c),
+                                          QString::fromLocal8Bit(std::strerror(errno))));
+                break;
+            }
+            pw_link_add_listener(reinterpret_cast<pw_link *>(link.proxy), &link.listener,
+                                 &linkEvents, &link);
+            pw_proxy_add_listener(link.proxy, &link.proxyListener, &linkProxyEvents, &link);
         }
-        pw_link_add_listener(reinterpret_cast<pw_link *>(io->link), &io->linkListener, &linkEvents,
-                             io.get());
-        pw_proxy_add_listener(io->link, &io->linkProxyListener, &linkProxyEvents, io.get());
     }
 }
 
-/** Says once on the console when streams of ours are still not linked a while after the
-    last one started: without a session manager our streams get no ports, so linking them
+/** Says once on the console when IOs of ours are still not linked a while after the last
+    one started: without a session manager our streams get no ports, so linking them
     ourselves would not help. */
 void PipeWireStreams::onLinkCheck(void *data, uint64_t)
 {
@@ -350,7 +396,8 @@ void PipeWireStreams::onLinkCheck(void *data, uint64_t)
             if (io->failed.load(std::memory_order_acquire))
                 continue;
             ++total;
-            if (io->stream && pw_stream_get_state(io->stream, nullptr) != PW_STREAM_STATE_STREAMING)
+            if (io->stream &&
+                pw_stream_get_state(io->stream->stream, nullptr) != PW_STREAM_STATE_STREAMING)
                 ++unlinked;
         }
     }
@@ -393,9 +440,9 @@ void PipeWireStreams::scheduleLinkCheck()
 }
 
 /** The session manager suspends a node some seconds after it fell idle; WirePlumber 0.4 then
-    crashes if the node was removed meanwhile. Our stopped streams linger so that an unplugged
-    device's nodes go while still running; a node they leave idle after that is suspended
-    here at once, which also ends the session manager's wait. */
+    crashes if the node was removed meanwhile. Our streams without IOs linger so that an
+    unplugged device's nodes go while still running; a node they leave idle after that is
+    suspended here at once, which also ends the session manager's wait. */
 void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state)
 {
     if (state == PW_NODE_STATE_RUNNING || !m_leftNodes.erase(node))
@@ -404,8 +451,8 @@ void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_s
         return;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto &[id, io] : m_ios)
-            if (io->target.node == node && io->stream)
+        for (const auto &stream : m_streams)
+            if (stream->node() == node && stream->stream)
                 return; // ours again: a rebuild is starting new streams on it
     }
     const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
@@ -416,11 +463,11 @@ void PipeWireStreams::nodeRemoved(uint32_t id)
 {
     {
         std::lock_guard lock(m_mutex);
-        for (auto &[ioId, io] : m_ios)
-            if (io->target.node == id)
-                io->targetGone = true;
+        for (auto &stream : m_streams)
+            if (stream->node() == id)
+                stream->targetGone = true;
     }
-    endLingering([id](const IO &io) { return io.target.node == id; });
+    endLingering([id](const Stream &stream) { return stream.node() == id; });
     m_leftNodes.erase(id); // after the teardown above, which notes the node as left
 }
 
@@ -429,34 +476,32 @@ void PipeWireStreams::forgetServer()
     m_leftNodes.clear();
 }
 
-// ---- stopped streams that keep their node running (loop lock) --------------------------
+// ---- streams without IOs that keep their node running (loop lock) ----------------------
 
-void PipeWireStreams::linger(std::unique_ptr<IO> io)
+void PipeWireStreams::linger(Stream &stream)
 {
-    // Its server events end nothing now, and no block reaches the client any more.
-    io->failed.store(true, std::memory_order_release);
-    io->active.store(false, std::memory_order_release);
-    // A block that began before the stop may still run the client, which may go once stopIO
-    // returns: wait for that cycle to end.
-    waitForDataCycle();
-    io->captureClient = nullptr;
-    io->playbackClient = nullptr;
-    clock_gettime(CLOCK_MONOTONIC, &io->lingerUntil);
-    io->lingerUntil.tv_sec += kLingerSeconds;
-    m_lingering.push_back(std::move(io));
+    stream.lingering = true;
+    clock_gettime(CLOCK_MONOTONIC, &stream.lingerUntil);
+    stream.lingerUntil.tv_sec += kLingerSeconds;
     armLingerTimer();
 }
 
 template <typename Pred> void PipeWireStreams::endLingering(Pred done)
 {
-    for (auto it = m_lingering.begin(); it != m_lingering.end();) {
-        if (done(**it)) {
-            destroyStream(**it);
-            it = m_lingering.erase(it);
-        } else {
-            ++it;
+    std::vector<std::unique_ptr<Stream>> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_streams.begin(); it != m_streams.end();) {
+            if ((*it)->lingering && done(**it)) {
+                ended.push_back(std::move(*it));
+                it = m_streams.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (auto &stream : ended)
+        destroyStream(*stream);
     armLingerTimer();
 }
 
@@ -465,8 +510,12 @@ void PipeWireStreams::armLingerTimer()
     if (!m_lingerTimer)
         return;
     timespec next{0, 0}; // none: disarmed
-    if (!m_lingering.empty())
-        next = m_lingering.front()->lingerUntil;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &stream : m_streams)
+            if (stream->lingering && (next.tv_sec == 0 || stream->lingerUntil < next))
+                next = stream->lingerUntil;
+    }
     timespec none{0, 0};
     pw_loop_update_timer(m_backend.connection.loop(), m_lingerTimer, &next, &none, true);
 }
@@ -476,14 +525,14 @@ void PipeWireStreams::onLingerEnd(void *data, uint64_t)
     auto *self = static_cast<PipeWireStreams *>(data);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    self->endLingering([&now](const IO &io) { return !(now < io.lingerUntil); });
+    self->endLingering([&now](const Stream &stream) { return !(now < stream.lingerUntil); });
 }
 
 // ---- ends ------------------------------------------------------------------------------
 
 void PipeWireStreams::endDevice(AudioObjectID device, const QString &uid)
 {
-    // One line per vanished device, however many of our streams ran on it.
+    // One line per vanished device, however many of our IOs ran on it.
     int ended = 0;
     std::lock_guard lock(m_mutex);
     for (auto &[id, io] : m_ios)
@@ -499,43 +548,54 @@ void PipeWireStreams::endDevice(AudioObjectID device, const QString &uid)
 
 void PipeWireStreams::endAll()
 {
-    endLingering([](const IO &) { return true; });
-    std::lock_guard lock(m_mutex);
-    for (auto &[id, io] : m_ios) {
-        failIO(*io, kAudioHardwareNotRunningError, QString());
-        destroyStream(*io);
+    std::vector<std::unique_ptr<Stream>> streams;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &[id, io] : m_ios) {
+            failIO(*io, kAudioHardwareNotRunningError, QString());
+            io->stream = nullptr;
+        }
+        streams.swap(m_streams);
     }
+    for (auto &stream : streams)
+        destroyStream(*stream);
+    armLingerTimer();
 }
 
 void PipeWireStreams::destroyAll()
 {
-    endLingering([](const IO &) { return true; });
-    std::map<IOID, std::unique_ptr<IO>> left;
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::map<IOID, std::unique_ptr<IO>> ios;
     {
         std::lock_guard lock(m_mutex);
-        left.swap(m_ios);
+        streams.swap(m_streams);
+        ios.swap(m_ios);
     }
-    for (auto &[id, io] : left)
-        destroyStream(*io);
+    for (auto &stream : streams)
+        destroyStream(*stream);
+    armLingerTimer();
 }
 
-void PipeWireStreams::destroyStream(IO &io)
+void PipeWireStreams::destroyStream(Stream &stream)
 {
-    io.active.store(false, std::memory_order_release);
-    if (io.stream && io.target.node && !io.targetGone)
-        m_leftNodes.insert(io.target.node);
-    if (io.link) {
-        spa_hook_remove(&io.linkListener);
-        spa_hook_remove(&io.linkProxyListener);
-        pw_proxy_destroy(io.link);
+    for (uint32_t c = 0; c < stream.channels(); ++c)
+        stream.clients[c].store(nullptr, std::memory_order_release);
+    if (stream.stream && !stream.targetGone)
+        m_leftNodes.insert(stream.node());
+    for (auto &link : stream.links) {
+        if (!link->proxy)
+            continue;
+        spa_hook_remove(&link->listener);
+        spa_hook_remove(&link->proxyListener);
+        pw_proxy_destroy(link->proxy);
+        link->proxy = nullptr;
     }
-    io.link = nullptr;
-    if (io.stream) {
-        spa_hook_remove(&io.listener);
+    if (stream.stream) {
+        spa_hook_remove(&stream.listener);
         // Destroying the stream takes its node out of the data thread's graph
         // synchronously: no process call of it runs after this returns.
-        pw_stream_destroy(io.stream);
-        io.stream = nullptr;
+        pw_stream_destroy(stream.stream);
+        stream.stream = nullptr;
     }
 }
 
@@ -545,18 +605,116 @@ PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
 {
     Running r;
     std::lock_guard lock(m_mutex);
-    for (const auto &[id, io] : m_ios) {
-        if (io->device != device || !io->active.load(std::memory_order_acquire))
+    for (const auto &stream : m_streams) {
+        if (stream->device != device || stream->members.empty())
             continue;
-        const uint32_t rate = io->formatRate.load(std::memory_order_relaxed);
+        const uint32_t rate = stream->formatRate.load(std::memory_order_relaxed);
         if (rate == 0)
             continue;
         r.rate = rate;
-        r.quantum = io->quantum.load(std::memory_order_relaxed);
-        r.rateDiff = io->rateDiff.load(std::memory_order_relaxed);
+        r.quantum = stream->quantum.load(std::memory_order_relaxed);
+        r.rateDiff = stream->rateDiff.load(std::memory_order_relaxed);
         break;
     }
     return r;
+}
+
+PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID device,
+                                                    const std::vector<ChannelPort> &ports,
+                                                    uint32_t slot, OSStatus &status)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &stream : m_streams) {
+            if (stream->capture != capture || stream->device != device ||
+                stream->node() != ports.front().node || stream->channels() != ports.size() ||
+                stream->targetGone || !stream->stream ||
+                stream->failed.load(std::memory_order_acquire) ||
+                stream->clients[slot].load(std::memory_order_relaxed))
+                continue;
+            stream->lingering = false;
+            return stream.get();
+        }
+    }
+
+    static const pw_stream_events captureEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = onStateChanged;
+        e.io_changed = onIOChanged;
+        e.param_changed = onParamChanged;
+        e.process = onCaptureProcess;
+        return e;
+    }();
+    static const pw_stream_events playbackEvents = [] {
+        pw_stream_events e = captureEvents;
+        e.process = onPlaybackProcess;
+        return e;
+    }();
+
+    auto stream = std::make_unique<Stream>();
+    stream->streams = this;
+    stream->device = device;
+    stream->capture = capture;
+    stream->ports = ports;
+    const ChannelPort &target = ports.front();
+    stream->manualLink = !capture && target.mediaClass.rfind("Audio/Source", 0) == 0;
+    stream->clients = std::make_unique<std::atomic<IO *>[]>(ports.size());
+    if (stream->manualLink)
+        for (uint32_t c = 0; c < ports.size(); ++c) {
+            stream->links.push_back(std::make_unique<Stream::Link>());
+            stream->links.back()->stream = stream.get();
+            stream->links.back()->channel = c;
+        }
+
+    const std::string label =
+        std::string(capture ? "k7-capture-" : "k7-playback-") + target.nodeName;
+    pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+                                             "Production", PW_KEY_NODE_NAME, label.c_str(),
+                                             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (!stream->manualLink)
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.nodeName.c_str());
+    if (capture && isSinkClass(target.mediaClass))
+        pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    stream->stream = pw_stream_new(m_backend.connection.core(), label.c_str(), props);
+    status = noErr;
+    if (!stream->stream) {
+        status = kAudioHardwareUnspecifiedError;
+    } else {
+        pw_stream_add_listener(stream->stream, &stream->listener,
+                               capture ? &captureEvents : &playbackEvents, stream.get());
+        uint8_t buffer[2048];
+        spa_pod_builder builder;
+        spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+        spa_audio_info_raw info;
+        std::memset(&info, 0, sizeof(info));
+        // One buffer per channel, each the node's own port.
+        info.format = SPA_AUDIO_FORMAT_F32P;
+        info.channels = uint32_t(ports.size());
+        for (uint32_t c = 0; c < info.channels; ++c)
+            info.position[c] = channelFromName(ports[c].channel);
+        // No rate: the stream follows the graph's rate instead of being resampled.
+        const spa_pod *params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        int flags =
+            PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT;
+        if (!stream->manualLink)
+            flags |= PW_STREAM_FLAG_AUTOCONNECT;
+        if (pw_stream_connect(stream->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                              PW_ID_ANY, pw_stream_flags(flags), params, 1) < 0)
+            status = kAudioHardwareUnspecifiedError;
+    }
+    // A stream the server refused at once ends before it starts.
+    if (status == noErr && stream->failed.load(std::memory_order_acquire))
+        status = kAudioHardwareNotRunningError;
+    if (status != noErr) {
+        destroyStream(*stream);
+        return nullptr;
+    }
+    std::lock_guard lock(m_mutex);
+    m_streams.push_back(std::move(stream));
+    return m_streams.back().get();
 }
 
 OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioChannelMap &map,
@@ -564,11 +722,12 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
                                 AudioPlaybackClient *playbackClient, IOID &ioId)
 {
     auto io = std::make_unique<IO>();
-    io->streams = this;
     io->device = device;
     io->capture = capture;
     io->captureClient = captureClient;
     io->playbackClient = playbackClient;
+    // The channels of the target's node, in its port order.
+    std::vector<ChannelPort> ports;
     {
         PipeWireRegistryMirror &mirror = m_backend.mirror;
         std::lock_guard lock(mirror.mutex);
@@ -611,90 +770,45 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
         }
         if (mapped.empty())
             return kAudioHardwareIllegalOperationError;
-        // Each channel runs in a stream of its own, in a graph cycle of its own: one IO
-        // could not hand its client the channels of one cycle together.
+        // One device channel per IO: each runs its client once per cycle with its own block,
+        // and two channels of one IO would need both nodes' blocks of a cycle together.
         if (mapped.size() > 1)
             return kAudioHardwareUnsupportedOperationError;
         io->streamChannel = mapped[0].first;
         io->target = channels[mapped[0].second];
-        io->manualLink = !capture && io->target.mediaClass.rfind("Audio/Source", 0) == 0;
+        for (const ChannelPort &port : channels)
+            if (port.node == io->target.node) {
+                if (port.channel == io->target.channel && port.port == io->target.port)
+                    io->slot = uint32_t(ports.size());
+                ports.push_back(port);
+            }
+        if (ports.size() > SPA_AUDIO_MAX_CHANNELS)
+            return kAudioHardwareUnsupportedOperationError;
     }
     io->scratch.assign(size_t(std::max<uint32_t>(io->streamChannels, 1)) * kMaxBlockFrames, 0.0f);
-
-    static const pw_stream_events captureEvents = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = onStateChanged;
-        e.io_changed = onIOChanged;
-        e.param_changed = onParamChanged;
-        e.process = onCaptureProcess;
-        return e;
-    }();
-    static const pw_stream_events playbackEvents = [] {
-        pw_stream_events e = captureEvents;
-        e.process = onPlaybackProcess;
-        return e;
-    }();
 
     m_backend.connection.lock();
     if (m_backend.connection.isBroken()) {
         m_backend.connection.unlock();
         return kAudioHardwareNotRunningError;
     }
-    {
-        std::lock_guard lock(m_mutex);
-        ioId = m_nextIO++;
-    }
-    io->id = ioId;
     OSStatus status = noErr;
-    const std::string label = std::string(capture ? "k7-capture-" : "k7-playback-") +
-                              io->target.nodeName + "-" + io->target.channel;
-    pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-                                             "Production", PW_KEY_NODE_NAME, label.c_str(),
-                                             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    if (!io->manualLink)
-        pw_properties_set(props, PW_KEY_TARGET_OBJECT, io->target.nodeName.c_str());
-    if (capture && isSinkClass(io->target.mediaClass))
-        pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-    io->stream = pw_stream_new(m_backend.connection.core(), label.c_str(), props);
-    if (!io->stream) {
-        status = kAudioHardwareUnspecifiedError;
-    } else {
-        pw_stream_add_listener(io->stream, &io->listener,
-                               capture ? &captureEvents : &playbackEvents, io.get());
-        uint8_t buffer[1024];
-        spa_pod_builder builder;
-        spa_pod_builder_init(&builder, buffer, sizeof(buffer));
-        spa_audio_info_raw info;
-        std::memset(&info, 0, sizeof(info));
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.channels = 1;
-        info.position[0] = channelFromName(io->target.channel);
-        // No rate: the stream follows the graph's rate instead of being resampled.
-        const spa_pod *params[1] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        int flags =
-            PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT;
-        if (!io->manualLink)
-            flags |= PW_STREAM_FLAG_AUTOCONNECT;
-        if (pw_stream_connect(io->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                              PW_ID_ANY, pw_stream_flags(flags), params, 1) < 0)
-            status = kAudioHardwareUnspecifiedError;
-    }
-    // A stream the server refused at once ends the IO before it starts.
-    if (status == noErr && io->failed.load(std::memory_order_acquire))
-        status = kAudioHardwareNotRunningError;
-    if (status != noErr) {
-        destroyStream(*io);
+    Stream *stream = streamFor(capture, device, ports, io->slot, status);
+    if (!stream) {
         m_backend.connection.unlock();
         return status;
     }
-    io->active.store(true, std::memory_order_release);
     {
         std::lock_guard lock(m_mutex);
+        ioId = m_nextIO++;
+        io->id = ioId;
+        io->stream = stream;
+        io->active.store(true, std::memory_order_release);
+        stream->members.push_back(io.get());
+        stream->clients[io->slot].store(io.get(), std::memory_order_release);
         m_ios.emplace(ioId, std::move(io));
     }
+    armLingerTimer();
     linkPending();
     scheduleLinkCheck();
     m_backend.connection.unlock();
@@ -705,19 +819,43 @@ void PipeWireStreams::stop(IOID id)
 {
     m_backend.connection.lock();
     std::unique_ptr<IO> io;
+    Stream *stream = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_ios.find(id); it != m_ios.end()) {
             io = std::move(it->second);
             m_ios.erase(it);
+            io->active.store(false, std::memory_order_release);
+            stream = io->stream;
+            if (stream) {
+                stream->clients[io->slot].store(nullptr, std::memory_order_release);
+                std::erase(stream->members, io.get());
+            }
         }
     }
     if (io) {
-        // Still linked to a node that is there: it keeps that node running for a while.
-        if (io->stream && !io->targetGone && !m_backend.connection.isBroken())
-            linger(std::move(io));
-        else
-            destroyStream(*io);
+        // A block that began before the stop may still run the client, which may go once
+        // stopIO returns: wait for that cycle to end.
+        waitForDataCycle();
+        if (stream && stream->members.empty()) {
+            // Still linked to a node that is there: it keeps that node running for a while.
+            if (stream->stream && !stream->targetGone && !m_backend.connection.isBroken()) {
+                linger(*stream);
+            } else {
+                std::unique_ptr<Stream> owned;
+                {
+                    std::lock_guard lock(m_mutex);
+                    auto it = std::find_if(m_streams.begin(), m_streams.end(),
+                                           [stream](const auto &s) { return s.get() == stream; });
+                    if (it != m_streams.end()) {
+                        owned = std::move(*it);
+                        m_streams.erase(it);
+                    }
+                }
+                if (owned)
+                    destroyStream(*owned);
+            }
+        }
         m_backend.checkRates();
     }
     m_backend.connection.unlock();

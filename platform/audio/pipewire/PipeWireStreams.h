@@ -19,8 +19,10 @@
 struct PipeWireBackend;
 struct spa_io_position;
 
-/** Our I/O: one mono stream per IO, with the link we make for it where the session manager
-    makes none, and its two real-time process callbacks.
+/** Our I/O: one stream per device node and direction, carrying every channel of the node,
+    with the links we make for it where the session manager makes none, and its two real-time
+    process callbacks. Each IO is one channel of such a stream; a stream whose last IO stopped
+    keeps running, silent, for a while and takes the next IO on its node.
 
     Threads: start and stop on control threads; stream, link and node events on the loop
     thread; the process callbacks on the data thread (real time: no lock, no allocation);
@@ -30,42 +32,67 @@ class PipeWireStreams {
 public:
     using IOID = AudioSystem::IOID;
     using ChannelPort = PipeWireRegistryMirror::ChannelPort;
+    struct Stream;
 
-    /** One IO: a mono stream carrying one device channel, which is one of the client's
-        stream channels (the others stay silent). */
+    /** One IO: one device channel, which is one of the client's stream channels (the others
+        stay silent), carried by one channel of a Stream. */
     struct IO {
-        PipeWireStreams *streams = nullptr;
         IOID id = 0;
         AudioObjectID device = kAudioObjectUnknown;
         bool capture = true;
         AudioCaptureClient *captureClient = nullptr;
         AudioPlaybackClient *playbackClient = nullptr;
         uint32_t streamChannels = 0;
-        uint32_t streamChannel = 0; // the one the stream carries
+        uint32_t streamChannel = 0; // the one the device channel fills
         ChannelPort target;
-        bool manualLink = false;
-        pw_stream *stream = nullptr;
-        spa_hook listener{};
-        pw_proxy *link = nullptr;
-        spa_hook linkListener{};      // the link's info (its state)
-        spa_hook linkProxyListener{}; // errors and removal of the link object
-        std::atomic<spa_io_position *> position{nullptr};
+        Stream *stream = nullptr; // IO lock; null once the stream is gone
+        uint32_t slot = 0;        // the channel of `stream` it is
         std::vector<float> scratch;
         std::atomic<bool> active{false};
         // Set once when the stream ended without stopIO; the client is told once.
+        std::atomic<bool> failed{false};
+        // The sample times of the blocks handed to the client (data thread).
+        StreamTimeline timeline;
+
+        float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxBlockFrames; }
+    };
+
+    /** One server stream: every channel of one device node in one direction. */
+    struct Stream {
+        struct Link {
+            Stream *stream = nullptr;
+            uint32_t channel = 0;
+            pw_proxy *proxy = nullptr;
+            spa_hook listener{};      // the link's info (its state)
+            spa_hook proxyListener{}; // errors and removal of the link object
+        };
+
+        PipeWireStreams *streams = nullptr;
+        AudioObjectID device = kAudioObjectUnknown;
+        bool capture = true;
+        std::vector<ChannelPort> ports; // the node's channels, in the stream's order
+        bool manualLink = false;
+        pw_stream *stream = nullptr;
+        spa_hook listener{};
+        std::vector<std::unique_ptr<Link>> links; // one per channel when we link it
+        // The IO of each channel, or null; read by the data thread.
+        std::unique_ptr<std::atomic<IO *>[]> clients;
+        std::vector<IO *> members; // the same IOs (IO lock)
+        std::atomic<spa_io_position *> position{nullptr};
+        // Ended by the server: it takes no new IO.
         std::atomic<bool> failed{false};
         // Published by the data thread for the control side.
         std::atomic<uint32_t> quantum{0};
         std::atomic<double> rateDiff{1.0};
         std::atomic<uint32_t> formatRate{0};
-        // The sample times of the blocks handed to the client (data thread).
-        StreamTimeline timeline;
         // The device node it plays into or records from was removed (loop lock).
         bool targetGone = false;
-        // When a stopped IO that still holds its node running is torn down (loop lock).
+        // Without IOs it keeps its node running until then (loop lock).
+        bool lingering = false;
         timespec lingerUntil{};
 
-        float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxBlockFrames; }
+        uint32_t node() const { return ports.front().node; }
+        uint32_t channels() const { return uint32_t(ports.size()); }
     };
 
     /** What our streams on a device see of its graph clock; rate 0 when none runs. */
@@ -113,7 +140,7 @@ private:
     static void onPlaybackProcess(void *data);
     static void fillTimeStamp(AudioTimeStamp &ts, IO &io, const spa_io_position *pos,
                               uint32_t frames);
-    static void publishClock(IO &io, const spa_io_position *pos);
+    static void publishClock(Stream &stream, const spa_io_position *pos);
     /** The IO's scratch channels as one buffer list, `frames` long. */
     static AudioBufferList scratchList(IO &io, uint32_t frames);
 
@@ -127,21 +154,29 @@ private:
     static void onLinkRemoved(void *data);
     static void onLinkCheck(void *data, uint64_t expirations);
     static void onLingerEnd(void *data, uint64_t expirations);
-    static QString streamName(const IO &io);
+    static QString streamName(const Stream &stream);
+    static QString channelName(const Stream &stream, uint32_t channel);
 
+    /** A stream of ours on `ports` in that direction with channel `slot` free, or a new one
+        (null when the server refused it). Loop lock held. */
+    Stream *streamFor(bool capture, AudioObjectID device, const std::vector<ChannelPort> &ports,
+                      uint32_t slot, OSStatus &status);
     /** Ends an IO that the server ended: it renders no more and its client is told once,
         from the worker. `why` (when not empty) is printed once. Loop thread or loop lock. */
     void failIO(IO &io, OSStatus status, const QString &why);
+    /** Ends every IO of a stream the server ended, printing `why` once. Loop lock held. */
+    void failStream(Stream &stream, OSStatus status, const QString &why);
+    void failStreamLocked(Stream &stream, OSStatus status, const QString &why); // IO lock held
     /** Tells the client of a failed IO, unless stopIO came first. Worker. */
     void tellFailed(IOID id, OSStatus status);
     /** Returns once the data thread's current cycle is over. Loop lock held. */
     void waitForDataCycle();
     /** Looks at the links again a few seconds from now. Loop lock held. */
     void scheduleLinkCheck();
-    /** Tears down the stream of an IO. Loop lock held. */
-    void destroyStream(IO &io);
-    /** Keeps a stopped IO's stream linked, silent and unheard, for a while. Loop lock held. */
-    void linger(std::unique_ptr<IO> io);
+    /** Tears down a server stream; its IOs carry on without one. Loop lock held. */
+    void destroyStream(Stream &stream);
+    /** Keeps a stream without IOs linked, silent and unheard, for a while. Loop lock held. */
+    void linger(Stream &stream);
     /** Tears down the lingering streams that `done` picks. Loop lock held. */
     template <typename Pred> void endLingering(Pred done);
     void armLingerTimer();
@@ -150,11 +185,11 @@ private:
     mutable std::mutex m_mutex;
     std::map<IOID, std::unique_ptr<IO>> m_ios; // m_mutex
     IOID m_nextIO = 1;                         // m_mutex
+    // Running and lingering, oldest first; added and removed with the loop lock held too.
+    std::vector<std::unique_ptr<Stream>> m_streams; // m_mutex
     // Device nodes our streams left; the loop thread suspends those that fall idle.
-    std::set<uint32_t> m_leftNodes; // loop lock
-    // Stopped IOs whose streams still hold their nodes running, oldest first.
-    std::vector<std::unique_ptr<IO>> m_lingering; // loop lock
-    spa_source *m_lingerTimer = nullptr;          // loop lock
+    std::set<uint32_t> m_leftNodes;      // loop lock
+    spa_source *m_lingerTimer = nullptr; // loop lock
     // Fires a few seconds after the last start; its line is printed once per spell.
     spa_source *m_linkCheck = nullptr; // loop lock
     bool m_unlinkedReported = false;   // loop lock

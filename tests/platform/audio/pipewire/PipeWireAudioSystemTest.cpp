@@ -378,6 +378,47 @@ private slots:
         QVERIFY2(heard.toneRms > 0.15 && heard.toneRms < 0.20, qPrintable(heard.text()));
     }
 
+    void channelsOfOneNodeShareOneStream()
+    {
+        // Every channel of a node in one direction rides one server stream, whether the session
+        // manager links it or we do (playback into the virtual device's source).
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        const AudioObjectID iface = deviceWithUID(s, kInterfaceUID);
+        auto tone = PipeWireProbe::tone(kVirtualUID, 2, 1000, 0.5);
+        QVERIFY(tone);
+        Forwarder c0(0, 0), c1(1, 0), c2(0, 0), p0(0, 0), p1(0, 0), l0(0, 0);
+        AudioSystem::IOID capture[3] = {}, playback[3] = {};
+        QCOMPARE(s.startCapture(virt, {0, -1}, &c0, capture[0]), noErr);
+        QCOMPARE(s.startCapture(virt, {-1, 1}, &c1, capture[1]), noErr);
+        QCOMPARE(s.startCapture(virt, {2, -1}, &c2, capture[2]), noErr);
+        QCOMPARE(s.startPlayback(iface, {0, -1, -1, -1}, 1, &p0, playback[0]), noErr);
+        QCOMPARE(s.startPlayback(iface, {-1, -1, -1, 0}, 1, &p1, playback[1]), noErr);
+        QCOMPARE(s.startPlayback(virt, {-1, -1, -1, -1, -1, -1, 0, -1}, 1, &l0, playback[2]),
+                 noErr);
+        QTRY_VERIFY_WITH_TIMEOUT(c0.blocks() > 20 && c1.blocks() > 20 && c2.blocks() > 20, 5000);
+        // (An earlier test's streams may still linger on other nodes.)
+        const QMap<QString, int> nodes = ourNodes();
+        for (const QString &name : {QStringLiteral("k7-capture-") + kVirtualUID,
+                                    QStringLiteral("k7-playback-k7_usb_playback"),
+                                    QStringLiteral("k7-playback-") + kVirtualSource})
+            QVERIFY2(nodes.value(name) == 1, qPrintable(name));
+
+        // One IO stops; the others on its stream carry on.
+        s.stopIO(capture[1]);
+        const uint64_t before = c0.blocks() + c2.blocks();
+        QTRY_VERIFY_WITH_TIMEOUT(c0.blocks() + c2.blocks() > before + 40, 5000);
+        // A new IO on that channel joins the same stream.
+        Forwarder again(0, 0);
+        QCOMPARE(s.startCapture(virt, {1, -1}, &again, capture[1]), noErr);
+        QTRY_VERIFY_WITH_TIMEOUT(again.blocks() > 20, 5000);
+        QCOMPARE(ourNodes().value(QStringLiteral("k7-capture-") + kVirtualUID), 1);
+        for (AudioSystem::IOID io : capture)
+            s.stopIO(io);
+        for (AudioSystem::IOID io : playback)
+            s.stopIO(io);
+    }
+
     void badMapsAndAggregateIOAreRefused()
     {
         AudioSystem &s = *m_system;
@@ -516,6 +557,28 @@ private slots:
     }
 
 private:
+    /** How many nodes of each name of ours the server has. */
+    static QMap<QString, int> ourNodes()
+    {
+        QProcess dump;
+        dump.start(QStringLiteral("pw-dump"), {});
+        if (!dump.waitForFinished(10000))
+            return {};
+        QMap<QString, int> names;
+        for (const QJsonValue &object :
+             QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
+            if (object[QStringLiteral("type")].toString() !=
+                QStringLiteral("PipeWire:Interface:Node"))
+                continue;
+            const QString name =
+                object[QStringLiteral("info")][QStringLiteral("props")][QStringLiteral("node.name")]
+                    .toString();
+            if (name.startsWith(QStringLiteral("k7-")))
+                ++names[name];
+        }
+        return names;
+    }
+
     std::shared_ptr<PipeWireAudioSystem> m_system;
 };
 
