@@ -1,5 +1,7 @@
 #include "platform/audio/VarispeedResampler.h"
 
+#include "platform/audio/AudioDeviceTypes.h"
+
 #include <QtGlobal>
 
 #include <algorithm>
@@ -81,7 +83,7 @@ constexpr uint64_t kUnitStep = uint64_t(1) << kFractionBits;
 
 uint64_t fixedStep(double step)
 {
-    return uint64_t(std::llround(step * double(uint64_t(1) << kFractionBits)));
+    return uint64_t(std::llround(step * double(kUnitStep)));
 }
 
 /** How many of `frames` frames from `position` on have all `taps` taps in the `available`
@@ -363,7 +365,7 @@ void VarispeedResampler::setup(uint32_t channels, uint32_t halfLength, double cu
     m_taps = std::clamp<uint32_t>((2 * halfLength + 3) / 4 * 4, 4, 256);
     m_maxFrames = std::max<uint32_t>(maxFrames, 1);
     // Positions hold 2^20 frames: far more than a block may read.
-    m_maxFrames = std::min<uint32_t>(m_maxFrames, 8192);
+    m_maxFrames = std::min<uint32_t>(m_maxFrames, kMaxBlockFrames);
     m_maxStep = std::clamp(maxStep, 1e-3, 64.0);
     m_table = table(m_taps, std::clamp(cutoff, 0.01, 1.0));
     m_rows = m_table->data();

@@ -40,9 +40,9 @@ public:
 
     /** Sets up `channels` channels with a filter of 2 x `halfLength` taps (rounded up to a
         multiple of 4) whose cutoff is `cutoff` times the input's Nyquist frequency (at most
-        1), for output blocks of up to `maxFrames` (at most 8192) frames at steps up to
-        `maxStep` (at most 64; larger steps are held there). Clears the history (reset()).
-        Control thread; allocates. */
+        1), for output blocks of up to `maxFrames` (at most kMaxBlockFrames) frames at steps
+        up to `maxStep` (at most 64; larger steps are held there). Clears the history
+        (reset()). Control thread; allocates. */
     void setup(uint32_t channels, uint32_t halfLength, double cutoff, uint32_t maxFrames,
                double maxStep);
 
