@@ -105,7 +105,9 @@ void PipeWireStreams::onCaptureProcess(void *data)
     pw_buffer *b = pw_stream_dequeue_buffer(stream.stream);
     if (!b)
         return;
-    // Copied out first, so that the buffer goes back before any client runs.
+    // Copied out first, so that the buffer goes back before any client runs; each client is
+    // then the IO whose channel was copied.
+    IO *ios[SPA_AUDIO_MAX_CHANNELS] = {};
     uint32_t framesOf[SPA_AUDIO_MAX_CHANNELS] = {};
     const uint32_t channels =
         std::min({stream.channels(), b->buffer->n_datas, uint32_t(SPA_AUDIO_MAX_CHANNELS)});
@@ -116,6 +118,7 @@ void PipeWireStreams::onCaptureProcess(void *data)
             continue;
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        ios[c] = io;
         framesOf[c] = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
         std::memcpy(io->channel(io->streamChannel), SPA_PTROFF(d.data, offset, const float),
                     framesOf[c] * sizeof(float));
@@ -124,7 +127,7 @@ void PipeWireStreams::onCaptureProcess(void *data)
     const spa_io_position *pos = stream.position.load(std::memory_order_acquire);
     publishClock(stream, pos);
     for (uint32_t c = 0; c < channels; ++c) {
-        IO *io = stream.clients[c].load(std::memory_order_acquire);
+        IO *io = ios[c];
         const uint32_t frames = framesOf[c];
         if (!io || frames == 0 || !io->active.load(std::memory_order_acquire))
             continue;
