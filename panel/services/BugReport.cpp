@@ -6,6 +6,7 @@
 #include "platform/crash/CrashReporter.h"
 #include "platform/crash/DebuggerDetection.h"
 #include "platform/foundation/Console.h"
+#include "platform/foundation/PrivateFolder.h"
 #include "platform/foundation/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -15,9 +16,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 namespace {
 
@@ -72,9 +71,19 @@ QVariantMap BugReport::uploadFields()
 
 void BugReport::checkAndUploadCrashReport()
 {
-    std::shared_ptr<CrashReporter> reporter = CrashReporter::create({crashReporterDirectory()});
+    QString whyNot;
+    bool notOwn = false;
+    std::shared_ptr<CrashReporter> reporter =
+        CrashReporter::create({crashReporterDirectory()}, &whyNot, &notOwn);
     if (!reporter) {
-        console::print(QStringLiteral("Could not create an instance of the crash reporter"));
+        // A folder that is not the user's own stays so until the user acts: said once.
+        static QString toldNotOwn;
+        if (notOwn && toldNotOwn == whyNot)
+            return;
+        if (notOwn)
+            toldNotOwn = whyNot;
+        console::print(QStringLiteral("Could not create an instance of the crash reporter: ") +
+                       whyNot);
         return;
     }
     if (!isDebuggerAttached()) {
@@ -117,12 +126,10 @@ void BugReport::checkAndUploadCrashReport()
     if (folder.isEmpty())
         return;
     const QString filePath = QDir(folder).filePath(QStringLiteral("test.txt"));
-    std::error_code folderError;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).data()),
-                                        folderError);
-    if (folderError) {
+    QString folderError;
+    if (!PrivateFolder::makePath(folder, &folderError)) {
         console::print(QStringLiteral("写入文件失败：") + folder + QStringLiteral(": ") +
-                       QString::fromLocal8Bit(folderError.message().c_str()));
+                       folderError);
         return;
     }
     QSaveFile file(filePath);

@@ -13,7 +13,10 @@ class CrashReporter;
       "/Api/UploadReport". There is no default: without it the report stays pending.
     - "crashReportTextFolder": where the report's text "test.txt" is written; the program's
       data folder when unset.
-    The reporter keeps its pending report in "CrashReports" under the program's data folder. */
+    The reporter keeps its pending report in "CrashReports" under the program's data folder.
+    Folders the step creates are made 0700. A report folder that is not the user's own (see
+    PrivateFolder::openOwn) is neither written nor sent from: the step says so once and
+    leaves it alone. */
 class BugReport {
 public:
     /** Enables crash capture (unless a debugger is attached) and uploads a pending report.

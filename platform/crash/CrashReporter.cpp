@@ -2,6 +2,7 @@
 
 #include "platform/crash/CrashRecordFormat.h"
 #include "platform/crash/CrashSignalHandler.h"
+#include "platform/foundation/PrivateFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,22 +30,40 @@ QByteArray firstLineOf(const QString &path)
 
 } // namespace
 
-std::unique_ptr<CrashReporter> CrashReporter::create(const CrashReporterConfig &config)
+std::unique_ptr<CrashReporter> CrashReporter::create(const CrashReporterConfig &config,
+                                                     QString *error, bool *notOwn)
 {
-    if (config.storageDirectory.isEmpty())
+    if (notOwn)
+        *notOwn = false;
+    if (config.storageDirectory.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("no storage folder");
         return nullptr;
-    QDir dir(config.storageDirectory);
-    if (!dir.mkpath(QStringLiteral(".")))
+    }
+    const QString directory = QDir(config.storageDirectory).absolutePath();
+    QString why;
+    bool foreign = false;
+    const int fd = PrivateFolder::openOwn(directory, &why, &foreign);
+    if (fd < 0) {
+        if (notOwn)
+            *notOwn = foreign;
+        if (error)
+            *error = foreign ? QStringLiteral("%1 is left alone: %2").arg(directory, why)
+                             : QStringLiteral("%1: %2").arg(directory, why);
         return nullptr;
-    const QFileInfo info(dir.absolutePath());
-    if (!info.isDir() || !info.isWritable())
-        return nullptr;
-    return std::unique_ptr<CrashReporter>(new CrashReporter(dir.absolutePath()));
+    }
+    return std::unique_ptr<CrashReporter>(new CrashReporter(directory, fd));
 }
 
-CrashReporter::CrashReporter(QString directory) : m_directory(std::move(directory)) {}
+CrashReporter::CrashReporter(QString directory, int directoryFd)
+    : m_directory(std::move(directory)), m_directoryFd(directoryFd)
+{
+}
 
-CrashReporter::~CrashReporter() = default;
+CrashReporter::~CrashReporter()
+{
+    close(m_directoryFd);
+}
 
 QString CrashReporter::pendingReportPath() const
 {
@@ -52,10 +73,7 @@ QString CrashReporter::pendingReportPath() const
 bool CrashReporter::enable(QString *error)
 {
     CrashSignalHandler::Target target;
-    target.directory = QFile::encodeName(m_directory);
-    target.reportPath = QFile::encodeName(pendingReportPath());
-    target.temporaryPath = QFile::encodeName(
-        QDir(m_directory).filePath(QString::fromLatin1(crashrecord::kTemporaryName)));
+    target.directoryFd = m_directoryFd;
 
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     target.processPath = QFile::encodeName(exe);
@@ -79,7 +97,9 @@ bool CrashReporter::enable(QString *error)
 
 bool CrashReporter::hasPendingCrashReport() const
 {
-    return QFileInfo(pendingReportPath()).isFile();
+    struct stat info {};
+    return fstatat(m_directoryFd, crashrecord::kPendingName, &info, 0) == 0 &&
+           S_ISREG(info.st_mode);
 }
 
 std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error,
@@ -87,8 +107,15 @@ std::optional<QByteArray> CrashReporter::loadPendingCrashReport(QString *error,
 {
     if (tooLarge)
         *tooLarge = false;
-    QFile file(pendingReportPath());
-    if (!file.open(QIODevice::ReadOnly)) {
+    const int fd = openat(m_directoryFd, crashrecord::kPendingName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        close(fd);
         if (error)
             *error = file.errorString();
         return std::nullopt;
@@ -120,21 +147,20 @@ bool CrashReporter::setPendingCrashReportAside(QString *keptAs, QString *error)
     const QString name = QString::fromLatin1(crashrecord::kSetAsideName);
     const QString stem = QFileInfo(name).completeBaseName();
     const QString suffix = QFileInfo(name).suffix();
-    const QByteArray pending = QFile::encodeName(pendingReportPath());
     for (int n = 1; n <= maximumSetAside; ++n) {
         const QString target =
-            QDir(m_directory)
-                .filePath(n == 1 ? name : QStringLiteral("%1-%2.%3").arg(stem).arg(n).arg(suffix));
-        if (::link(pending.constData(), QFile::encodeName(target).constData()) != 0) {
+            n == 1 ? name : QStringLiteral("%1-%2.%3").arg(stem).arg(n).arg(suffix);
+        if (linkat(m_directoryFd, crashrecord::kPendingName, m_directoryFd,
+                   QFile::encodeName(target).constData(), 0) != 0) {
             if (errno == EEXIST)
                 continue;
             if (error)
                 *error = QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
-        ::unlink(pending.constData());
+        unlinkat(m_directoryFd, crashrecord::kPendingName, 0);
         if (keptAs)
-            *keptAs = target;
+            *keptAs = QDir(m_directory).filePath(target);
         return true;
     }
     if (error)
@@ -146,10 +172,9 @@ bool CrashReporter::setPendingCrashReportAside(QString *keptAs, QString *error)
 
 bool CrashReporter::purgePendingCrashReport(QString *error)
 {
-    QFile file(pendingReportPath());
-    if (!file.exists() || file.remove())
+    if (unlinkat(m_directoryFd, crashrecord::kPendingName, 0) == 0 || errno == ENOENT)
         return true;
     if (error)
-        *error = file.errorString();
+        *error = QString::fromLocal8Bit(std::strerror(errno));
     return false;
 }

@@ -9,7 +9,7 @@
 /** How a crash reporter captures. Crashes are caught by signal handlers (SIGSEGV, SIGBUS,
     SIGILL, SIGFPE, SIGABRT, SIGTRAP) on an alternate stack; stacks are never symbolicated. */
 struct CrashReporterConfig {
-    /** Folder of the pending report; created when missing. */
+    /** Folder of the pending report; created 0700 (with any missing parent) when missing. */
     QString storageDirectory;
 };
 
@@ -23,9 +23,14 @@ struct CrashReporterConfig {
     Instances are used from one thread at a time (the main thread in the program). */
 class CrashReporter {
 public:
-    /** Gives nothing when the storage folder cannot be created. Does not block for long. */
-    static std::unique_ptr<CrashReporter> create(const CrashReporterConfig &config);
+    /** Gives nothing, with `error` saying why, when the storage folder cannot be created or
+        is not the user's own (see PrivateFolder::openOwn); `notOwn` tells the second case.
+        Such a folder is neither written nor read. Does not block for long. */
+    static std::unique_ptr<CrashReporter> create(const CrashReporterConfig &config,
+                                                 QString *error = nullptr, bool *notOwn = nullptr);
     ~CrashReporter();
+    CrashReporter(const CrashReporter &) = delete;
+    CrashReporter &operator=(const CrashReporter &) = delete;
 
     /** Installs the handlers, and an alternate signal stack on the calling thread when it has
         none. Enabling again, from this or another instance, replaces the target storage and
@@ -58,6 +63,9 @@ public:
     QString pendingReportPath() const;
 
 private:
-    explicit CrashReporter(QString directory);
+    CrashReporter(QString directory, int directoryFd);
     QString m_directory;
+    // The folder as it was checked: every file operation is made relative to it, so a folder
+    // put in its place later is never used.
+    int m_directoryFd;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -40,8 +42,9 @@ constexpr const char *kCodeType = "unknown";
 
 // Strings of one install, kept alive for as long as a handler may read them.
 struct TargetStrings {
-    std::string directory, reportPath, temporaryPath, processName, processPath, parentName,
-        identifier, version, incidentId, osName, osRelease, osVersion, machine;
+    int directory = -1;
+    std::string processName, processPath, parentName, identifier, version, incidentId, osName,
+        osRelease, osVersion, machine;
 };
 
 // Everything the handler writes into is allocated here before any crash.
@@ -375,21 +378,18 @@ void writeReport(int number, const siginfo_t *info, void *context)
         return;
     size = k7crash__crash_record__pack(&m.record, m.pack);
 
-    const int fd =
-        open(target->temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = openat(target->directory, crashrecord::kTemporaryName,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     writeAll(fd, crashrecord::kMagic, crashrecord::kMagicSize);
     writeAll(fd, m.pack, size);
     fsync(fd);
     close(fd);
-    if (rename(target->temporaryPath.c_str(), target->reportPath.c_str()) != 0)
+    if (renameat(target->directory, crashrecord::kTemporaryName, target->directory,
+                 crashrecord::kPendingName) != 0)
         return;
-    const int dir = open(target->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    fsync(target->directory);
 }
 
 void restoreDefaultAndRaise(int number)
@@ -439,14 +439,31 @@ bool CrashSignalHandler::install(const Target &target, QString *error)
         backtrace(warmUp, 4);
     }
 
+    // The handler needs the folder for as long as this target may be read: it keeps a
+    // descriptor of its own, shared with the previous target when both name one folder.
+    int directory = -1;
+    const TargetStrings *previous = g_target.load(std::memory_order_relaxed);
+    struct stat now {};
+    struct stat before {};
+    if (previous && fstat(target.directoryFd, &now) == 0 &&
+        fstat(previous->directory, &before) == 0 && now.st_dev == before.st_dev &&
+        now.st_ino == before.st_ino) {
+        directory = previous->directory;
+    } else {
+        directory = fcntl(target.directoryFd, F_DUPFD_CLOEXEC, 0);
+        if (directory < 0) {
+            if (error)
+                *error = QStringLiteral("storage folder: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
     auto strings = std::make_unique<TargetStrings>(
-        TargetStrings{target.directory.toStdString(), target.reportPath.toStdString(),
-                      target.temporaryPath.toStdString(), target.processName.toStdString(),
-                      target.processPath.toStdString(), target.parentProcessName.toStdString(),
-                      target.identifier.toStdString(), target.version.toStdString(),
-                      target.incidentId.toStdString(), target.osName.toStdString(),
-                      target.osRelease.toStdString(), target.osVersion.toStdString(),
-                      target.machine.toStdString()});
+        TargetStrings{directory, target.processName.toStdString(), target.processPath.toStdString(),
+                      target.parentProcessName.toStdString(), target.identifier.toStdString(),
+                      target.version.toStdString(), target.incidentId.toStdString(),
+                      target.osName.toStdString(), target.osRelease.toStdString(),
+                      target.osVersion.toStdString(), target.machine.toStdString()});
     g_target.store(strings.get(), std::memory_order_release);
     targets.push_back(std::move(strings));
 

@@ -9,9 +9,8 @@ public:
     /** What the handler writes and where; copied at install time, so the handler itself
         touches nothing that may change under it. */
     struct Target {
-        QByteArray directory;
-        QByteArray reportPath;
-        QByteArray temporaryPath;
+        /** The checked storage folder; install keeps a descriptor of its own. */
+        int directoryFd = -1;
         QByteArray processName;
         QByteArray processPath;
         QByteArray parentProcessName;
@@ -26,6 +25,7 @@ public:
 
     /** Installs the handlers (once) and points them at `target`; gives the calling thread an
         alternate signal stack when it has none. Call from a normal (non-signal) context.
-        False with `error` when sigaction or sigaltstack fails. */
+        False with `error` when the folder's descriptor cannot be kept or sigaction or
+        sigaltstack fails. */
     static bool install(const Target &target, QString *error);
 };

@@ -11,8 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -289,6 +293,112 @@ private slots:
         // The reason the folder could not be made, not the save file's "Unknown error".
         QVERIFY2(printed.contains(QStringLiteral("Not a directory")), qPrintable(printed));
         QVERIFY(reporter()->hasPendingCrashReport());
+    }
+
+    // A report folder that another user can change, or that is another user's, is left
+    // alone: a report planted there is not sent in the user's name, nothing is written, and
+    // the console says so once. Put right, the folder's report is sent as before.
+    void aReportFolderNotTheUsersOwnIsLeftAlone_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherOwner");
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("writable by group") << 0770 << false << false << "writable by group (";
+        QTest::newRow("writable by others") << 0757 << false << false << "writable by others";
+        QTest::newRow("owned by another user")
+            << 0700 << true << false << "belongs to another user";
+        QTest::newRow("a link to a folder of the user's own")
+            << 0700 << false << true << "is a symbolic link";
+    }
+    void aReportFolderNotTheUsersOwnIsLeftAlone()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, otherOwner);
+        QFETCH(bool, throughLink);
+        QFETCH(QString, reason);
+        const QString folder = BugReport::crashReporterDirectory();
+        QVERIFY(reporter());
+        const QString real = throughLink ? folder + ".real" : folder;
+        const QByteArray realName = QFile::encodeName(real);
+        auto putRight = [&] {
+            if (otherOwner)
+                QCOMPARE(chown(realName.constData(), geteuid(), getegid()), 0);
+            QCOMPARE(chmod(realName.constData(), 0700), 0);
+            if (throughLink)
+                QVERIFY(QFile::remove(folder) && QDir().rename(real, folder));
+        };
+        auto guard = qScopeGuard(putRight);
+        if (throughLink)
+            QVERIFY(QDir().rename(folder, real) && QFile::link(real, folder));
+        const QString pending = QDir(real).filePath("pending.k7crash");
+        const QByteArray crafted = CraftedReport().bytes();
+        {
+            QFile planted(pending);
+            QVERIFY(planted.open(QIODevice::WriteOnly) && planted.write(crafted) > 0);
+        }
+        QCOMPARE(chmod(realName.constData(), mode_t(mode)), 0);
+        if (otherOwner && chown(realName.constData(), 65534, 65534) != 0)
+            QSKIP("this user cannot give a folder away");
+        const auto listing = [&real] {
+            return QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot);
+        };
+        const QStringList before = listing();
+
+        UploadReceiver receiver;
+        setServer(receiver.baseUrl());
+        {
+            StdoutCapture out;
+            runStep();
+            runStep(); // a later set-up: nothing new to say
+            QTest::qWait(100);
+            const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.first().startsWith(
+                         "Could not create an instance of the crash reporter: " + folder +
+                         " is left alone: ") &&
+                         lines.first().contains(reason),
+                     qPrintable(lines.first()));
+        }
+        QCOMPARE(receiver.connections, 0);
+        QVERIFY(!QFile::exists(textPath()));
+        QCOMPARE(listing(), before);
+        QFile kept(pending);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), crafted);
+
+        guard.dismiss();
+        putRight();
+        runStep();
+        QCOMPARE(receiver.requests.size(), 1);
+        QVERIFY(!reporter()->hasPendingCrashReport());
+    }
+
+    // Under umask 000 as under any other, the folders made for reports are the user's alone.
+    void foldersTheStepMakesAreTheUsersOwn()
+    {
+        const QByteArray data = qgetenv("XDG_DATA_HOME");
+        const QString fresh = m_home.filePath("fresh");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(fresh));
+        const QString texts = m_home.filePath("texts");
+        UserDefaults::standard().set(QStringLiteral("crashReportTextFolder"), texts + "/sub");
+        setServer(QString());
+        const mode_t saved = umask(0);
+        auto restore = qScopeGuard([&] {
+            umask(saved);
+            qputenv("XDG_DATA_HOME", data);
+        });
+        crashOnce();
+        runStep();
+        QVERIFY(QFile::exists(texts + "/sub/test.txt"));
+        QVERIFY(reporter()->purgePendingCrashReport());
+        for (const QString &path : {fresh, fresh + "/K7_Controller",
+                                    fresh + "/K7_Controller/CrashReports", texts, texts + "/sub"}) {
+            struct stat info {};
+            QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, 0700u);
+        }
     }
 
     void removingAfterUploadWhenTheFileIsGone()

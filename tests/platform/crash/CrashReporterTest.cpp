@@ -1,4 +1,5 @@
 #include "platform/crash/CrashReporter.h"
+#include "platform/crash/CrashRecordFormat.h"
 #include "platform/crash/CrashReport.h"
 #include "platform/crash/DebuggerDetection.h"
 #include "platform/crash/ThreadSignalStack.h"
@@ -6,6 +7,7 @@
 #include "tests/support/CrashChild.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,9 +19,22 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
 
 volatile int g_zero = 0;
 volatile int g_numerator = 7;
@@ -220,6 +235,102 @@ private slots:
         const auto report = loadPending(*reporter);
         QVERIFY(report);
         QCOMPARE(report->signal, SIGABRT);
+    }
+
+    // A report folder that another user can change, or that is another user's, is neither
+    // written nor read: a report planted there is never taken as the user's own.
+    void aFolderNotTheUsersOwnIsLeftAlone_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherOwner");
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<QString>("reason"); // empty: the folder is the user's own
+        QTest::newRow("readable by all, the user's own") << 0755 << false << false << QString();
+        QTest::newRow("writable by group") << 0770 << false << false << "writable by group (";
+        QTest::newRow("writable by others") << 0703 << false << false << "writable by others";
+        QTest::newRow("writable by all, sticky")
+            << 01777 << false << false << "writable by group and others";
+        QTest::newRow("owned by another user")
+            << 0700 << true << false << "belongs to another user (uid 65534)";
+        QTest::newRow("a link to a folder of the user's own")
+            << 0700 << false << true << "is a symbolic link";
+    }
+    void aFolderNotTheUsersOwnIsLeftAlone()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, otherOwner);
+        QFETCH(bool, throughLink);
+        QFETCH(QString, reason);
+        QTemporaryDir top;
+        const QString real = top.filePath("reports");
+        QVERIFY(QDir().mkdir(real));
+        const QByteArray crafted = CraftedReport().bytes();
+        QVERIFY(writeFile(QDir(real).filePath(crashrecord::kPendingName), crafted));
+        QCOMPARE(chmod(QFile::encodeName(real).constData(), mode_t(mode)), 0);
+        if (otherOwner && chown(QFile::encodeName(real).constData(), 65534, 65534) != 0)
+            QSKIP("this user cannot give a folder away");
+        const QString used = throughLink ? top.filePath("linked") : real;
+        if (throughLink)
+            QVERIFY(QFile::link(real, used));
+
+        QString error;
+        bool notOwn = true;
+        auto reporter = CrashReporter::create({used}, &error, &notOwn);
+        if (reason.isEmpty()) {
+            QVERIFY2(reporter, qPrintable(error));
+            QVERIFY(!notOwn);
+            QVERIFY(reporter->hasPendingCrashReport());
+            return;
+        }
+        QVERIFY(!reporter);
+        QVERIFY(notOwn);
+        QVERIFY2(error.startsWith(used + " is left alone: ") && error.contains(reason),
+                 qPrintable(error));
+
+        // A child that crashes after asking for a reporter there gets none and writes nothing.
+        const auto listing = [&real] {
+            QStringList entries;
+            for (const QFileInfo &entry : QDir(real).entryInfoList(
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                entries << entry.fileName() + QString::number(entry.size()) +
+                               entry.lastModified().toString(Qt::ISODateWithMs);
+            return entries;
+        };
+        const QStringList before = listing();
+        const int status = crashchild::run(used, crashchild::writeThroughNull);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 90);
+        QCOMPARE(listing(), before);
+        QCOMPARE(readFile(QDir(real).filePath(crashrecord::kPendingName)), crafted);
+    }
+
+    void createdFoldersAreTheUsersOwnWhateverTheUmask_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 000") << 0;
+        QTest::newRow("umask 002") << 02;
+        QTest::newRow("umask 277") << 0277; // would leave the owner unable to write
+    }
+    void createdFoldersAreTheUsersOwnWhateverTheUmask()
+    {
+        QFETCH(int, mask);
+        QTemporaryDir dir;
+        const QString existing = dir.filePath("existing");
+        QVERIFY(QDir().mkdir(existing));
+        QCOMPARE(chmod(QFile::encodeName(existing).constData(), 0755), 0);
+        const mode_t saved = umask(mode_t(mask));
+        auto reporter = CrashReporter::create({existing + "/a/b"});
+        umask(saved);
+        QVERIFY(reporter);
+        const auto modeOf = [](const QString &path) {
+            struct stat info {};
+            return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777
+                                                                         : 0u;
+        };
+        QCOMPARE(modeOf(existing), 0755u); // the user's folder is left as it was
+        QCOMPARE(modeOf(existing + "/a"), 0700u);
+        QCOMPARE(modeOf(existing + "/a/b"), 0700u);
+        QVERIFY(reporter->purgePendingCrashReport());
     }
 
     void damagedReportsAreRejected_data()
