@@ -17,7 +17,8 @@ struct CrashReporterConfig {
 
     The handlers are process-wide: enabling any instance points them at that instance's
     storage. On a crash the handler does only async-signal-safe work, writes the report to a
-    temporary file, syncs it, renames it into place, restores the default action and raises
+    new file that never follows or reuses a name (unnamed until it is complete where the file
+    system allows), syncs it, renames it into place, restores the default action and raises
     the signal again, so the process still ends the way it would have without the reporter.
 
     Instances are used from one thread at a time (the main thread in the program). */

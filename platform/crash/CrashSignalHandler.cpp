@@ -81,7 +81,7 @@ pid_t currentThreadId()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-void writeAll(int fd, const void *data, size_t size)
+bool writeAll(int fd, const void *data, size_t size)
 {
     auto *p = static_cast<const uint8_t *>(data);
     while (size > 0) {
@@ -89,11 +89,97 @@ void writeAll(int fd, const void *data, size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return false;
         }
         p += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+// --- the report file, made without following or reusing a name -----------------------
+
+constexpr unsigned kTemporaryAttempts = 16;
+constexpr size_t kNameCapacity = 64;
+
+// Appends the decimal digits of `value` at `out`; gives the end.
+char *appendNumber(char *out, unsigned long value)
+{
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+char *appendText(char *out, const char *text)
+{
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+// The n-th name a temporary may take: ".pending.k7crash.tmp", then ".pending.k7crash.tmp.1"...
+void temporaryName(unsigned n, char (&name)[kNameCapacity])
+{
+    char *end = appendText(name, crashrecord::kTemporaryName);
+    if (n > 0) {
+        *end++ = '.';
+        end = appendNumber(end, n);
+    }
+    *end = '\0';
+}
+
+bool writeRecord(int fd, const uint8_t *pack, size_t size)
+{
+    return writeAll(fd, crashrecord::kMagic, crashrecord::kMagicSize) && writeAll(fd, pack, size) &&
+           fsync(fd) == 0;
+}
+
+// Writes the record into a new file of the folder and gives it a name no file had: an
+// unnamed file is linked in once complete, and where the file system has none, the name is
+// created exclusively without following a link. Either way a planted name only makes it
+// take the next one. Gives true with the name in `name`.
+bool writeNewFile(int directory, const uint8_t *pack, size_t size, char (&name)[kNameCapacity])
+{
+    int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char procPath[kNameCapacity];
+        *appendNumber(appendText(procPath, "/proc/self/fd/"), static_cast<unsigned long>(fd)) =
+            '\0';
+        bool linked = false;
+        if (writeRecord(fd, pack, size)) {
+            for (unsigned n = 0; n < kTemporaryAttempts && !linked; ++n) {
+                temporaryName(n, name);
+                linked = linkat(AT_FDCWD, procPath, directory, name, AT_SYMLINK_FOLLOW) == 0;
+                if (!linked && errno != EEXIST)
+                    break;
+            }
+        }
+        close(fd);
+        if (linked)
+            return true;
+        // No /proc to link through, or no room: a named file may still be made.
+    }
+    for (unsigned n = 0; n < kTemporaryAttempts; ++n) {
+        temporaryName(n, name);
+        fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const bool written = writeRecord(fd, pack, size);
+        close(fd);
+        if (!written)
+            unlinkat(directory, name, 0);
+        return written;
+    }
+    return false;
 }
 
 // --- /proc/self/maps, parsed without allocating ---------------------------------------
@@ -378,17 +464,14 @@ void writeReport(int number, const siginfo_t *info, void *context)
         return;
     size = k7crash__crash_record__pack(&m.record, m.pack);
 
-    const int fd = openat(target->directory, crashrecord::kTemporaryName,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    char name[kNameCapacity];
+    if (!writeNewFile(target->directory, m.pack, size, name))
         return;
-    writeAll(fd, crashrecord::kMagic, crashrecord::kMagicSize);
-    writeAll(fd, m.pack, size);
-    fsync(fd);
-    close(fd);
-    if (renameat(target->directory, crashrecord::kTemporaryName, target->directory,
-                 crashrecord::kPendingName) != 0)
+    // A name at the report's place, a link or not, is replaced, never followed.
+    if (renameat(target->directory, name, target->directory, crashrecord::kPendingName) != 0) {
+        unlinkat(target->directory, name, 0);
         return;
+    }
     fsync(target->directory);
 }
 

@@ -24,6 +24,8 @@
 
 namespace {
 
+enum Planted { LinkToOwnersFile, DanglingLink, LeftFile };
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -235,6 +237,83 @@ private slots:
         const auto report = loadPending(*reporter);
         QVERIFY(report);
         QCOMPARE(report->signal, SIGABRT);
+    }
+
+    // Whatever waits at the names the handler writes under is neither followed nor reused:
+    // the owner's file stays as it was, nothing is created through a link, and the report is
+    // written all the same.
+    void aPlantedNameIsNeverFollowed_data()
+    {
+        QTest::addColumn<QString>("plantedName");
+        QTest::addColumn<int>("planted");
+        QTest::addColumn<bool>("unnamedFiles");
+        const QString temporary = QString::fromLatin1(crashrecord::kTemporaryName);
+        const QString pending = QString::fromLatin1(crashrecord::kPendingName);
+        for (const bool unnamed : {true, false}) {
+            const char *where = unnamed ? "" : ", no unnamed files";
+            QTest::addRow("link to the owner's file at the temporary's name%s", where)
+                << temporary << int(LinkToOwnersFile) << unnamed;
+            QTest::addRow("dangling link at the temporary's name%s", where)
+                << temporary << int(DanglingLink) << unnamed;
+            QTest::addRow("file left at the temporary's name%s", where)
+                << temporary << int(LeftFile) << unnamed;
+            QTest::addRow("link to the owner's file at the report's name%s", where)
+                << pending << int(LinkToOwnersFile) << unnamed;
+        }
+    }
+    void aPlantedNameIsNeverFollowed()
+    {
+        QFETCH(QString, plantedName);
+        QFETCH(int, planted);
+        QFETCH(bool, unnamedFiles);
+        QTemporaryDir dir, elsewhere;
+        const QString notesPath = elsewhere.filePath("notes.txt");
+        const QByteArray notes = "the owner's notes\n";
+        QVERIFY(writeFile(notesPath, notes));
+        const QString plantedPath = dir.filePath(plantedName);
+        if (planted == LinkToOwnersFile)
+            QVERIFY(QFile::link(notesPath, plantedPath));
+        else if (planted == DanglingLink)
+            QVERIFY(QFile::link(elsewhere.filePath("created.txt"), plantedPath));
+        else
+            QVERIFY(writeFile(plantedPath, "left over"));
+
+        const QByteArray folder = QFile::encodeName(dir.path());
+        const int status = crashchild::run(dir.path(), [unnamedFiles, folder] {
+            if (!unnamedFiles && !crashchild::refuseUnnamedFiles(folder.constData()))
+                _exit(94);
+            crashchild::writeThroughNull();
+        });
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(status)));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+
+        QCOMPARE(readFile(notesPath), notes);
+        QCOMPARE(
+            QDir(elsewhere.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{"notes.txt"});
+        auto reporter = CrashReporter::create({dir.path()});
+        QVERIFY(reporter);
+        QVERIFY(!QFileInfo(reporter->pendingReportPath()).isSymLink());
+        const auto report = loadPending(*reporter);
+        QVERIFY(report);
+        QCOMPARE(report->signal, SIGSEGV);
+
+        // No temporary is left behind; what was planted beside the report stays as it was.
+        QStringList expected{QString::fromLatin1(crashrecord::kPendingName)};
+        if (plantedName != expected.first())
+            expected.prepend(plantedName);
+        QCOMPARE(
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::Name),
+            expected);
+        if (plantedName != expected.last()) {
+            if (planted == LeftFile)
+                QCOMPARE(readFile(plantedPath), QByteArray("left over"));
+            else
+                QVERIFY(QFileInfo(plantedPath).isSymLink());
+        }
     }
 
     // A report folder that another user can change, or that is another user's, is neither
