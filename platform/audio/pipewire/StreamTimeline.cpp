@@ -2,25 +2,29 @@
 
 StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, uint32_t clock)
 {
-    uint64_t time = position;
-    const bool jumped = m_started && clock == m_clock && position > m_next;
+    Block block;
+    block.time = position;
     const bool farBehind =
         position < m_next && m_next - position > kRestartBlocks * uint64_t(frames);
     if (!m_started || clock != m_clock || farBehind) {
-        m_jumpPending = false;
-    } else if (jumped && !m_jumpPending) {
-        // Maybe the block of a cycle the stream missed, delivered late: wait for the next.
-        time = m_next;
-        m_jumpPending = true;
-    } else if (!jumped) {
-        // On time, or the second block of one cycle.
-        time = m_next;
-        m_jumpPending = false;
+        m_pending = Step::None;
     } else {
-        m_jumpPending = false;
+        const Step step = position > m_next   ? Step::Ahead
+                          : position < m_next ? Step::Behind
+                                              : Step::None;
+        if (step != Step::None && step == m_pending) {
+            // Confirmed: the stream follows the server again.
+            m_pending = Step::None;
+        } else {
+            // On time, the second block of one cycle, or a block of a cycle the stream missed
+            // delivered late: the last block's end, until the next block says otherwise.
+            block.time = m_next;
+            m_pending = step;
+        }
     }
     m_started = true;
     m_clock = clock;
-    m_next = time + frames;
-    return {time, int64_t(time - position)};
+    m_next = block.time + frames;
+    block.offset = int64_t(block.time - position);
+    return block;
 }

@@ -8,11 +8,13 @@
     The position is the driver's, of the cycle under way when the callback reads it. A stream
     that missed a cycle is often called twice in the next one, both times with that cycle's
     position: the first block is the one of the cycle it missed. Taken at face value, the
-    position jumps ahead by a cycle and then repeats, so a client sees time go back. Here a
-    jump is believed only when the next block confirms it: a block that arrives with a
-    position ahead of where the last block ended continues the last block, and the one after
-    it takes the position if the jump is still there. Time then never goes back within one
-    clock; cycles the server really ran without the stream show as a gap one block later.
+    position jumps ahead by a cycle and then repeats, so a client sees time go back. A stream
+    is also called twice in a cycle with no jump before or after it, and a driver's position
+    may step back. So a position that differs from where the last block ended is believed
+    only when the next block confirms it, in the same direction: until then a block continues
+    the last one. A jump ahead then shows as a gap one block later (the cycles the stream
+    missed), a step back as time going back once; neither leaves the stream's time off the
+    server's for longer than a block.
 
     A new clock, or a position far behind the stream's own time (the driver started over),
     starts the timeline afresh. Pure: no clock, no I/O; one thread (the stream's). */
@@ -36,8 +38,10 @@ public:
     void reset() { m_started = false; }
 
 private:
+    enum class Step : uint8_t { None, Ahead, Behind };
+
     bool m_started = false;
-    bool m_jumpPending = false;
+    Step m_pending = Step::None; // the last block's position was off this way
     uint32_t m_clock = 0;
     uint64_t m_next = 0; // where the last block ended
 };

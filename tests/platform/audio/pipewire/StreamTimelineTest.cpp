@@ -46,6 +46,23 @@ private slots:
         QTest::newRow("called twice in one cycle")
             << std::vector<Arrival>{{1000, 256, 7}, {1256, 256, 7}, {1256, 256, 7}, {1768, 256, 7}}
             << std::vector<uint64_t>{1000, 1256, 1512, 1768};
+        // Nor a skip after it: the next block confirms the server's position and the stream's
+        // time goes back to it, instead of running a block late for good.
+        QTest::newRow("called twice in one cycle, no skip after")
+            << std::vector<Arrival>{{1000, 256, 7},
+                                    {1256, 256, 7},
+                                    {1256, 256, 7},
+                                    {1512, 256, 7},
+                                    {1768, 256, 7}}
+            << std::vector<uint64_t>{1000, 1256, 1512, 1512, 1768};
+        QTest::newRow("driver steps back two blocks")
+            << std::vector<Arrival>{{1000, 256, 7}, {1256, 256, 7}, {1512, 256, 7},
+                                    {1000, 256, 7}, {1256, 256, 7}, {1512, 256, 7}}
+            << std::vector<uint64_t>{1000, 1256, 1512, 1768, 1256, 1512};
+        // Ahead, then behind: neither confirms the other.
+        QTest::newRow("jump ahead, then a step back")
+            << std::vector<Arrival>{{1000, 256, 7}, {1512, 256, 7}, {1256, 256, 7}, {1768, 256, 7}}
+            << std::vector<uint64_t>{1000, 1256, 1512, 1768};
         QTest::newRow("block size changes")
             << std::vector<Arrival>{{1000, 256, 7}, {1256, 1024, 7}, {2280, 1024, 7}}
             << std::vector<uint64_t>{1000, 1256, 2280};
