@@ -386,6 +386,11 @@ void PipeWireAudioSystem::stopIO(IOID io)
     d->streams.stop(io);
 }
 
+uint64_t PipeWireAudioSystem::deviceMissedCycles(AudioObjectID device, AudioDeviceScope scope) const
+{
+    return d->streams.missedCycles(device, scope == AudioDeviceScope::Input);
+}
+
 std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error)
 {
     return PipeWireAudioSystem::connect(error, PipeWireAudioSystem::ServerAbsent::Wait);

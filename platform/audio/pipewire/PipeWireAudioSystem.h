@@ -96,6 +96,12 @@ public:
                            uint32_t streamChannels, AudioPlaybackClient *client, IOID &io) override;
     void stopIO(IOID io) override;
 
+    /** Cycles of the graph that our stream on one side of `device` missed (the server ran
+        them without it), from the jumps of the graph's position it confirmed; 0 while no
+        stream of ours runs there, and a stream's count goes with it. Tells the server's own
+        skips apart from the engine's. Control threads. */
+    uint64_t deviceMissedCycles(AudioObjectID device, AudioDeviceScope scope) const;
+
 private:
     friend struct PipeWireBackend; // tells the listeners
     PipeWireAudioSystem();

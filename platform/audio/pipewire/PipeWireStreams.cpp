@@ -56,15 +56,25 @@ PipeWireStreams::PipeWireStreams(PipeWireBackend &backend) : m_backend(backend) 
 
 // ---- data thread (real time: no lock, no allocation) -----------------------------------
 
-/** The time stamp of the IO's next block of `frames` frames: its place on the IO's own
-    timeline, and the host time of that place. */
-void PipeWireStreams::fillTimeStamp(AudioTimeStamp &ts, IO &io, const spa_io_position *pos,
-                                    uint32_t frames)
+StreamTimeline::Block PipeWireStreams::nextBlock(Stream &stream, const spa_io_position *pos,
+                                                 uint32_t frames)
+{
+    if (!pos)
+        return {};
+    const StreamTimeline::Block block =
+        stream.timeline.next(pos->clock.position, frames, pos->clock.id);
+    if (block.missedCycles)
+        stream.missedCycles.fetch_add(block.missedCycles, std::memory_order_relaxed);
+    return block;
+}
+
+/** The time stamp of a block: its place on the stream's own timeline, and the host time of
+    that place. */
+void PipeWireStreams::fillTimeStamp(AudioTimeStamp &ts, const StreamTimeline::Block &block,
+                                    const spa_io_position *pos)
 {
     if (!pos)
         return;
-    const StreamTimeline::Block block =
-        io.timeline.next(pos->clock.position, frames, pos->clock.id);
     ts.sampleTime = double(block.time);
     ts.hostTime = pos->clock.nsec;
     if (block.offset != 0 && pos->clock.rate.denom > 0) {
@@ -109,23 +119,32 @@ void PipeWireStreams::onCaptureProcess(void *data)
     // then the IO whose channel was copied.
     IO *ios[SPA_AUDIO_MAX_CHANNELS] = {};
     uint32_t framesOf[SPA_AUDIO_MAX_CHANNELS] = {};
+    // The stream's block: its timeline runs on while no IO takes it.
+    uint32_t blockFrames = 0;
     const uint32_t channels =
         std::min({stream.channels(), b->buffer->n_datas, uint32_t(SPA_AUDIO_MAX_CHANNELS)});
     for (uint32_t c = 0; c < channels; ++c) {
-        IO *io = stream.clients[c].load(std::memory_order_acquire);
         const spa_data &d = b->buffer->datas[c];
-        if (!io || !io->active.load(std::memory_order_acquire) || !d.data || !d.chunk)
+        if (!d.data || !d.chunk)
             continue;
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        const uint32_t frames = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
+        blockFrames = std::max(blockFrames, frames);
+        IO *io = stream.clients[c].load(std::memory_order_acquire);
+        if (!io || !io->active.load(std::memory_order_acquire))
+            continue;
         ios[c] = io;
-        framesOf[c] = std::min<uint32_t>(size / sizeof(float), kMaxBlockFrames);
+        framesOf[c] = frames;
         std::memcpy(io->channel(io->streamChannel), SPA_PTROFF(d.data, offset, const float),
                     framesOf[c] * sizeof(float));
     }
     pw_stream_queue_buffer(stream.stream, b);
     const spa_io_position *pos = stream.position.load(std::memory_order_acquire);
     publishClock(stream, pos);
+    if (blockFrames == 0)
+        return;
+    const StreamTimeline::Block block = nextBlock(stream, pos, blockFrames);
     for (uint32_t c = 0; c < channels; ++c) {
         IO *io = ios[c];
         const uint32_t frames = framesOf[c];
@@ -136,7 +155,7 @@ void PipeWireStreams::onCaptureProcess(void *data)
             if (k != io->streamChannel)
                 std::memset(io->channel(k), 0, frames * sizeof(float));
         AudioTimeStamp ts;
-        fillTimeStamp(ts, *io, pos, frames);
+        fillTimeStamp(ts, block, pos);
         io->captureClient->capturedBlock(ts, frames, list);
     }
 }
@@ -152,6 +171,10 @@ void PipeWireStreams::onPlaybackProcess(void *data)
     const spa_io_position *pos = stream.position.load(std::memory_order_acquire);
     publishClock(stream, pos);
     const uint32_t channels = std::min(stream.channels(), b->buffer->n_datas);
+    // The stream's block, timed at its first channel: its timeline runs on while no IO takes
+    // it.
+    StreamTimeline::Block block;
+    bool timed = false;
     for (uint32_t c = 0; c < b->buffer->n_datas; ++c) {
         spa_data &d = b->buffer->datas[c];
         if (!d.data || !d.chunk)
@@ -163,12 +186,16 @@ void PipeWireStreams::onPlaybackProcess(void *data)
             frames = std::min<uint32_t>(frames, uint32_t(pos->clock.duration));
         auto *out = static_cast<float *>(d.data);
         const uint32_t n = std::min(frames, kMaxBlockFrames);
+        if (!timed) {
+            block = nextBlock(stream, pos, n);
+            timed = true;
+        }
         IO *io = c < channels ? stream.clients[c].load(std::memory_order_acquire) : nullptr;
         if (io && io->active.load(std::memory_order_acquire)) {
             AudioBufferList list = scratchList(*io, n);
             clearAudioBufferList(list);
             AudioTimeStamp ts;
-            fillTimeStamp(ts, *io, pos, n);
+            fillTimeStamp(ts, block, pos);
             io->playbackClient->renderBlock(ts, n, list);
             std::memcpy(out, io->channel(io->streamChannel), n * sizeof(float));
             std::memset(out + n, 0, (frames - n) * sizeof(float));
@@ -620,6 +647,16 @@ PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
         break;
     }
     return r;
+}
+
+uint64_t PipeWireStreams::missedCycles(AudioObjectID device, bool capture) const
+{
+    uint64_t missed = 0;
+    std::lock_guard lock(m_mutex);
+    for (const auto &stream : m_streams)
+        if (stream->device == device && stream->capture == capture)
+            missed += stream->missedCycles.load(std::memory_order_relaxed);
+    return missed;
 }
 
 PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID device,

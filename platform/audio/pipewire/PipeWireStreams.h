@@ -51,8 +51,6 @@ public:
         std::atomic<bool> active{false};
         // Set once when the stream ended without stopIO; the client is told once.
         std::atomic<bool> failed{false};
-        // The sample times of the blocks handed to the client (data thread).
-        StreamTimeline timeline;
 
         float *channel(uint32_t k) { return scratch.data() + size_t(k) * kMaxBlockFrames; }
     };
@@ -85,6 +83,10 @@ public:
         std::atomic<uint32_t> quantum{0};
         std::atomic<double> rateDiff{1.0};
         std::atomic<uint32_t> formatRate{0};
+        // The sample times of its blocks, one for all its channels (data thread).
+        StreamTimeline timeline;
+        // Cycles its timeline found it missed (written by the data thread, read relaxed).
+        std::atomic<uint64_t> missedCycles{0};
         // The device node it plays into or records from was removed (loop lock).
         bool targetGone = false;
         // Without IOs it keeps its node running until then (loop lock).
@@ -113,6 +115,9 @@ public:
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
     void stop(IOID id);
     Running running(AudioObjectID device) const;
+    /** Cycles of the graph that our streams on one side of a device missed, each since it
+        started (a stream's count goes with it). Control threads. */
+    uint64_t missedCycles(AudioObjectID device, bool capture) const;
 
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
     void endDevice(AudioObjectID device, const QString &uid);
@@ -138,8 +143,12 @@ private:
     // Real time (data thread): no lock, no allocation.
     static void onCaptureProcess(void *data);
     static void onPlaybackProcess(void *data);
-    static void fillTimeStamp(AudioTimeStamp &ts, IO &io, const spa_io_position *pos,
-                              uint32_t frames);
+    /** The stream's next block of `frames` frames on its timeline; counts the cycles it
+        missed. */
+    static StreamTimeline::Block nextBlock(Stream &stream, const spa_io_position *pos,
+                                           uint32_t frames);
+    static void fillTimeStamp(AudioTimeStamp &ts, const StreamTimeline::Block &block,
+                              const spa_io_position *pos);
     static void publishClock(Stream &stream, const spa_io_position *pos);
     /** The IO's scratch channels as one buffer list, `frames` long. */
     static AudioBufferList scratchList(IO &io, uint32_t frames);

@@ -14,6 +14,8 @@ StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, u
                                               : Step::None;
         if (step != Step::None && step == m_pending) {
             // Confirmed: the stream follows the server again.
+            if (step == Step::Ahead && frames > 0)
+                block.missedCycles = (position - m_next + frames / 2) / frames;
             m_pending = Step::None;
         } else {
             // On time, the second block of one cycle, or a block of a cycle the stream missed

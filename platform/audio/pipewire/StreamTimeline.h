@@ -26,6 +26,9 @@ public:
         /** Frames from the server's position to `time` (negative: the block belongs to a cycle
             before the one under way). */
         int64_t offset = 0;
+        /** Cycles the server ran without the stream just before this block: the gap of the
+            jump ahead it confirms, in blocks of its size (rounded); 0 for any other block. */
+        uint64_t missedCycles = 0;
     };
 
     /** Blocks behind its own time beyond which a position is taken as the driver's restart. */
