@@ -4,8 +4,9 @@
 // process over a window, as a share of one core, with its context switches per second (each
 // wake-up of a stream's process callback is one), the share of it spent inside the routing
 // engine's own callbacks, what those allocated or locked, and the server's own CPU share when
-// its pid is known. With --resample-all the sources on their mixer's own clock are resampled
-// too, as with two devices that the server runs in separate graphs.
+// its pid is known, and the cycles of the graph each of our streams missed (the server's own
+// skips, apart from the engine's resyncs). With --resample-all the sources on their mixer's own
+// clock are resampled too, as with two devices that the server runs in separate graphs.
 //
 //   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one] [--resample-all]
 //
@@ -219,6 +220,15 @@ int main(int argc, char **argv)
     std::printf("  fetch errors %llu, reader resyncs %llu, output level %.3f\n",
                 (unsigned long long)fetchErrors, (unsigned long long)resyncs,
                 outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());
+    // The server's own skips: a resync with none of these beside it is the engine's.
+    auto missed = [&system](const std::shared_ptr<CoreAudioDevice> &device,
+                            AudioDeviceScope scope) {
+        return (unsigned long long)system->deviceMissedCycles(device->id(), scope);
+    };
+    std::printf("  cycles missed by our streams: interface capture %llu, playback %llu; "
+                "virtual device capture %llu, playback %llu\n",
+                missed(hw, AudioDeviceScope::Input), missed(hw, AudioDeviceScope::Output),
+                missed(vd, AudioDeviceScope::Input), missed(vd, AudioDeviceScope::Output));
 
     outputs.clear();
     engines.clear();
