@@ -57,6 +57,9 @@ AppDelegate::AppDelegate(MainWindow *window, QObject *parent)
     : QObject(parent), sanpleMenu(new QMenu), m_window(window)
 {
     g_delegate = this;
+    // Closing the window only hides it: routing, meters and the device go on, a second start
+    // brings the window back through reopen, and Quit or the session's end ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
     connect(window, &MainWindow::openDocument, this, &AppDelegate::openDocument);
     connect(window, &MainWindow::saveDocument, this, &AppDelegate::saveDocument);
 

@@ -13,14 +13,16 @@ class QMenuBar;
     Settings menu with its Sample Rate submenu, keeps the main menu disabled until a device
     is set up (the view controller enables it), applies a chosen sample rate to the
     aggregate device, brings the windows back on reopen and answers File > Open and Save
-    with the settings import and export.
+    with the settings import and export. The program outlives its windows: closing the last
+    one hides it, and only Quit or the end of the session ends the program.
 
     One per process; it lives as long as the program. Main thread. */
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    /** Becomes the application's delegate; answers `window`'s Open and Save. Also wires the
-        audio side to the menu and the grid cells to the output mixers. */
+    /** Becomes the application's delegate; answers `window`'s Open and Save and keeps the
+        program running with its windows closed. Also wires the audio side to the menu and
+        the grid cells to the output mixers. */
     explicit AppDelegate(MainWindow *window, QObject *parent = nullptr);
     ~AppDelegate() override;
 

@@ -4,7 +4,8 @@
 // the user and of the hardware: it plugs the K7 in (USB first, its audio device later, as a
 // real plug does) on a first start with nothing routed, routes a playback channel to the
 // interface with the pointer on the routing grid, listens to the interface's output, unplugs
-// and replugs ten times, restarts the audio server, and quits with the keyboard.
+// and replugs ten times, restarts the audio server, closes the window with the title bar's close
+// and starts the program again, and quits with the keyboard.
 #include "panel/controls/GridTags.h"
 #include "panel/controls/HoverButton.h"
 #include "panel/device/K7DefaultsKeys.h"
@@ -31,7 +32,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -106,7 +111,7 @@ std::optional<int> nodeId(const QString &name)
     return std::nullopt;
 }
 
-/** Whether process `pid` runs `program` (and is not a zombie its parent has yet to reap). */
+/** Whether the interface's two audio nodes are in the server. */
 bool interfaceAudioPresent()
 {
     const QHash<QString, int> nodes = audioNodes();
@@ -138,6 +143,42 @@ bool removeInterfaceAudio()
             return gone;
         },
         kStepMs);
+}
+
+/** What a window manager sends when the user clicks a window's close button in its title
+    bar: WM_DELETE_WINDOW in a WM_PROTOCOLS message. */
+void closeFromTheTitleBar(const QString &window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return;
+    xcb_connection_t *c = x11->connection();
+    auto atom = [c](const char *name) {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window.toUInt();
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(c);
+}
+
+/** The program's window on the screen, or nothing while it has none mapped. */
+QString shownWindow()
+{
+    return QString::fromUtf8(
+        run("xdotool", {"search", "--onlyvisible", "--name", "^K7_Controller$"})
+            .split('\n')
+            .value(0));
 }
 
 QString defaultSink()
@@ -550,6 +591,28 @@ private slots:
         QVERIFY(tone);
         QVERIFY(routeHeard());
         QCOMPARE(savedRoutes(), QStringList{routeName(kToneSource, kToneDestination)});
+
+        // The title bar's close: the window goes, the program stays and the route plays on.
+        closeFromTheTitleBar(m_window);
+        QTRY_VERIFY_WITH_TIMEOUT(shownWindow().isEmpty(), kStepMs);
+        QVERIFY(routeHeard());
+        QCOMPARE(m_panel.state(), QProcess::Running);
+
+        // Started again, as from its desktop entry: the running program shows its window, and
+        // the second start ends at once without starting another one.
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(K7_PANEL_PROGRAM, {});
+        QVERIFY(second.waitForFinished(kStepMs));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        // A closed window gave up its X window: it comes back in a new one.
+        QTRY_VERIFY_WITH_TIMEOUT(!(m_window = shownWindow()).isEmpty(), kStepMs);
+        const QRect shownAgain = windowGeometry();
+        QCOMPARE(shownAgain.size(), QSize(945, m_windowHeight));
+        m_content = QRect(shownAgain.x(), shownAgain.bottom() - 749, 945, 750);
+        QTRY_VERIFY_WITH_TIMEOUT(content().copy(cellPlace) == on, kStepMs);
+        QVERIFY(routeHeard());
 
         // Quit from the keyboard: the program ends cleanly.
         run("xdotool", {"windowfocus", "--sync", m_window});

@@ -4,6 +4,7 @@
 
 #include "panel/app/AppDelegate.h"
 #include "panel/app/MainWindow.h"
+#include "panel/app/QuitOnSignals.h"
 #include "panel/app/ViewController.h"
 #include "panel/app/ZYLUnconnectedView.h"
 #include "panel/audio/Engine.h"
@@ -12,6 +13,7 @@
 #include "panel/controls/HoverButton.h"
 #include "panel/device/K7Notifications.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/grid/ZYLMainContainView.h"
 #include "panel/services/ZYLExportFileHelper.h"
 #include "platform/audio/CoreAudioDevice.h"
 
@@ -19,6 +21,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 namespace {
 
@@ -45,6 +50,22 @@ class RecordingPanel : public ZYLFilePanel {
 public:
     void begin(std::function<void(int)> completion) override { completion(0); }
     QUrl url() const override { return {}; }
+};
+
+/** Counts the quit requests the application receives: every way of quitting, and the quit on
+    closing the last window, reaches it as a quit event. */
+class QuitEvents : public QObject {
+public:
+    QuitEvents() { qApp->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == qApp && event->type() == QEvent::Quit)
+            ++count;
+        return false;
+    }
 };
 
 ShellFixture::Options with(const std::function<void(ShellFixture::Options &)> &change)
@@ -561,13 +582,67 @@ private slots:
         ShellFixture shell(with([](auto &o) { o.plugged = false; }));
         shell.launch();
         QVERIFY(shell.delegate->applicationShouldHandleReopen(true));
-        shell.window->hide();
-        QVERIFY(!shell.window->isVisible());
-        shell.delegate->reopen();
-        QVERIFY(shell.window->isVisible());
+        const std::function<void(QWidget *)> closeOrHide[] = {[](QWidget *w) { w->close(); },
+                                                              [](QWidget *w) { w->hide(); }};
+        for (const auto &away : closeOrHide) {
+            away(shell.window.get());
+            QVERIFY(!shell.window->isVisible());
+            shell.delegate->reopen();
+            QVERIFY(shell.window->isVisible());
+        }
         shell.window->showMinimized();
         shell.delegate->reopen();
         QVERIFY(!shell.window->isMinimized());
+    }
+
+    // Closing the window hides it and the program runs on, device and audio included, until
+    // it is told to end: from the menu, or by the end of the session in each of its forms.
+    void closingTheWindowKeepsTheProgramRunning_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("File > Quit") << "quit";
+        QTest::newRow("the session manager's die") << "die";
+        QTest::newRow("SIGTERM") << "SIGTERM";
+        QTest::newRow("SIGHUP") << "SIGHUP";
+    }
+    void closingTheWindowKeepsTheProgramRunning()
+    {
+        QFETCH(QString, end);
+        ShellFixture shell;
+        shell.launch();
+        QTRY_VERIFY(shell.mixerShown());
+        QuitOnSignals quitOnSignals;
+        const QuitEvents quits;
+        QObject steps; // takes its queued steps along when the case ends early
+        int quitsAfterClose = -1;
+        bool engineRuns = false;
+        bool polling = false;
+        QTimer::singleShot(0, &steps, [&] {
+            shell.window->close();
+            // A quit that the close asked for is on its way by the time this step runs.
+            QMetaObject::invokeMethod(
+                &steps,
+                [&] {
+                    quitsAfterClose = quits.count;
+                    engineRuns = (*ZYLShareHelper::shared().inputUnits)[0]->engine->isRunning();
+                    polling = shell.controller().mainContainView()->timer->isActive();
+                    if (end == "quit") {
+                        shell.window->quitAction->trigger();
+                    } else if (end == "die") {
+                        QEvent die(QEvent::Quit);
+                        QCoreApplication::sendEvent(qApp, &die);
+                    } else {
+                        std::raise(end == "SIGTERM" ? SIGTERM : SIGHUP);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(quitsAfterClose, 0);
+        QVERIFY(!shell.window->isVisible());
+        QVERIFY(engineRuns);
+        QVERIFY(polling);
+        QVERIFY(quits.count > 0);
     }
 };
 
