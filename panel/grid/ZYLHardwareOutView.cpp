@@ -215,13 +215,17 @@ void ZYLHardwareOutView::setOTGVolume(int value)
 void ZYLHardwareOutView::applyImportedLevels()
 {
     const ZYLShareHelper &share = ZYLShareHelper::shared();
+    // Both values are stored as a turn of their knob stores them, so the restore after the next
+    // arrival or start brings back what was imported, not what the knob had before.
     if (const std::optional<uint8_t> level =
             HardwareValues::headphoneLevelByte(share.micOutVolume)) {
         UsbRequestWorker::shared().submit(QStringLiteral("hp-volume"), [l = *level] {
             usbSetVolume(0, 1, l);
             usbSetVolume(0, 2, l);
         });
-        output12VolumeView->setProgressValue(*level - HardwareValues::kHeadphoneLevelOffset);
+        const int knob = *level - HardwareValues::kHeadphoneLevelOffset;
+        output12VolumeView->setProgressValue(knob);
+        UserDefaults::standard().set(K7DefaultsKey::hpVolume, knob);
     } else {
         console::print(
             QStringLiteral("The imported headphone level is not a number; it is not applied."));
@@ -236,7 +240,9 @@ void ZYLHardwareOutView::applyImportedLevels()
         return;
     }
     applyOTGGain(otg);
-    showOTGVolume(std::clamp(otg, 0.0, double(HardwareValues::kMaxKnobValue)));
+    const double knob = std::clamp(otg, 0.0, double(HardwareValues::kMaxKnobValue));
+    showOTGVolume(knob);
+    UserDefaults::standard().set(K7DefaultsKey::otgOutVolume, int(knob));
 }
 
 void ZYLHardwareOutView::applyImportedSwitches()

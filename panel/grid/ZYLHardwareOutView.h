@@ -51,8 +51,8 @@ public:
 
     /** After a settings import: writes the shared state's headphone value (clamped to 0 to
         100) plus 27 to both headphone channels and shows it; with at least four output mixers
-        sets the shared OTG value's gain on mixers 3 and 4 and shows it. NaN values change
-        nothing. */
+        sets the shared OTG value's gain on mixers 3 and 4 and shows it. Each value applied is
+        stored as its knob stores it, for the next restore. NaN values change nothing. */
     void applyImportedLevels();
     /** After a settings import: shows headphone mute and "Hi" from the shared state (on only
         for 1) and writes them to the interface. */

@@ -9,6 +9,7 @@
 #include "panel/controls/KZTextField.h"
 #include "panel/controls/ZYLButtonView.h"
 #include "panel/device/K7Notifications.h"
+#include "panel/grid/HardwareValues.h"
 #include "panel/grid/ZYLBLView.h"
 #include "panel/grid/ZYLBMidView.h"
 #include "panel/grid/ZYLBRView.h"
@@ -362,6 +363,46 @@ private slots:
         QCOMPARE(k7.writes().size(), writes.size() + 5); // the four switches follow
         QVERIFY(m.root.micInView->micVolumeLabel->stringValue().endsWith(readout));
         QCOMPARE(audio.master(3), master < 0 ? masterBefore : master);
+    }
+
+    // The knobs keep their values for the restore after each arrival and start; an import
+    // keeps its values there too, so the next replug brings back the imported levels instead
+    // of the ones the knobs had before.
+    void importedLevelsOutlastTheNextArrival()
+    {
+        AudioRig audio;
+        EmulatedK7 k7;
+        Mixer m;
+        ZYLHardwareOutView &out = *m.root.outputView;
+        QTRY_VERIFY_WITH_TIMEOUT(out.hiBtn->state().has_value(), 5000); // the restore at start
+        QVERIFY(waitForDevice());
+        out.output12VolumeView->callBack(40);
+        out.output34VolumeView->callBack(40);
+        ZYLShareHelper &share = ZYLShareHelper::shared();
+        share.micOutVolume = 45;
+        share.micOTGOutVolume = 45;
+        NotificationCenter::defaultCenter().post(K7Notification::entranceFileSuccesName);
+        QVERIFY(waitForDevice());
+        QCOMPARE(k7.model->level(0, 1), uint8_t(72));
+
+        // Replugged, the interface comes back at the level it keeps itself; the restore that
+        // follows the arrival sets the imported one again.
+        k7.model->unplug();
+        k7.model->setLevel(0, 1, 87);
+        k7.model->setLevel(0, 2, 87);
+        k7.clear();
+        captureStdout([&] {
+            k7.model->plug();
+            QTRY_VERIFY_WITH_TIMEOUT(!k7.writes().isEmpty(), 5000);
+            QVERIFY(waitForDevice());
+        });
+        QCOMPARE(k7.writes(), (QStringList{"0001/0000=b7", "0002/0000=b7"})); // 45 + 27
+        QCOMPARE(out.output12VolumeView->stepValue(), 45.0);
+        QCOMPARE(out.output34VolumeView->stepValue(), 45.0);
+        QCOMPARE(audio.master(3), HardwareValues::otgGain(45));
+        QCOMPARE(audio.master(4), HardwareValues::otgGain(45));
+        QCOMPARE(share.micOutVolume, 45.0);
+        QCOMPARE(share.micOTGOutVolume, 45.0);
     }
 
     void reapplySampleRate_data()
