@@ -12,8 +12,14 @@
 # then it starts the installed panel with the arguments given.
 # K7_NO_BUILD=1 installs the build as it is; K7_SETUP_ONLY=1 sets up without starting the panel;
 # K7_UDEV_RULES_DIR puts the rule elsewhere than /etc/udev/rules.d (tests).
+# As root (through sudo or not) it refuses before it does anything: it would set the panel up
+# in root's home and start one that cannot reach the user's audio server or session bus.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-common.sh"
+if [ "$(id -u)" -eq 0 ]; then
+  say root "refused: run 'bash $0' as the desktop user, without sudo; it asks for the sudo password where a step needs it" >&2
+  exit 1
+fi
 build=${K7_BUILD_DIR:-$root/build}
 programs=(K7_Controller K7LaunchHelper)
 
@@ -62,18 +68,16 @@ by_hand="as root, run: install -D -m 644 $(printf '%q %q' "$rule" "$rules_dir/$r
 if [ -n "$installed_rule" ]; then
   say "udev rule" "nothing needed ($installed_rule is current)"
 else
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  if [ ${#sudo[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
+  if ! command -v sudo >/dev/null; then
     say "udev rule" "not installed, it needs root; $by_hand"
-  elif ! "${sudo[@]}" install -D -m 644 "$rule" "$rules_dir/$rule_name"; then
+  elif ! sudo install -D -m 644 "$rule" "$rules_dir/$rule_name"; then
     say "udev rule" "could not install $rules_dir/$rule_name; $by_hand"
   elif ! command -v udevadm >/dev/null; then
     say "udev rule" "installed $rules_dir/$rule_name; udev is not installed here"
-  elif ! "${sudo[@]}" udevadm control --reload; then
+  elif ! sudo udevadm control --reload; then
     say "udev rule" "installed $rules_dir/$rule_name; udev is not running here, it reads the rule when it starts"
   else
-    "${sudo[@]}" "${trigger[@]}" || true
+    sudo "${trigger[@]}" || true
     say "udev rule" "installed $rules_dir/$rule_name; udev re-read its rules and applied them to a plugged-in interface"
   fi
 fi
@@ -168,9 +172,6 @@ fi
 if [ -n "${K7_SETUP_ONLY:-}" ]; then
   say panel "not started (K7_SETUP_ONLY)"
   exit 0
-fi
-if [ "$(id -u)" -eq 0 ]; then
-  say panel "running as root; the panel wants the desktop user's audio server and session bus" >&2
 fi
 say panel "starting $prefix/bin/K7_Controller"
 exec "$prefix/bin/K7_Controller" "$@"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The set-up as a desktop user meets it: run.sh and uninstall.sh of a clone and a build that
 # belong to an ordinary account, in a scratch home whose name has a space. The udev rule goes
-# into scratch folders and udevadm and sudo are stand-ins that record their calls; as root the
-# same set-up runs without sudo. A headless PipeWire of the account's own, started with the
-# stock configuration, shows that the installed snippets load.
+# into scratch folders and udevadm and sudo are stand-ins that record their calls; as root run.sh
+# refuses before it installs anything. A headless PipeWire of the account's own, started with
+# the stock configuration, shows that the installed snippets load.
 # Usage: setup-test.sh <source dir> <build dir>. Needs root (to act as the account).
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -199,16 +199,21 @@ expect "$tmp/log/uninstall" "^uninstall.sh: udev rule: .*sudo rm $tmp/rules-user
 run user uninstall.sh "$tmp/log/uninstall2"
 every_line_says "$tmp/log/uninstall2" ": nothing needed|: udev rule: "
 
-echo "== as root: the rule goes in without sudo"
-run root run.sh "$tmp/log/root"
-cat "$tmp/log/root"
-expect "$tmp/log/root" "^run.sh: udev rule: installed $tmp/rules-root/70-k7-panel.rules; udev re-read"
-expect "$tmp/log/calls" "^udevadm control --reload$"
-expect "$tmp/log/calls" "^udevadm trigger --subsystem-match=usb --attr-match=idVendor=$vendor "
-! grep -q '^sudo' "$tmp/log/calls" || fail "root used sudo: $(cat "$tmp/log/calls")"
-cmp -s "$rule" "$tmp/rules-root/70-k7-panel.rules" || fail "the rule was not installed as root"
-run root run.sh "$tmp/log/root2"
-expect "$tmp/log/root2" "^run.sh: udev rule: nothing needed"
+echo "== as root, through sudo or not: refused in one line before anything is installed"
+for how in root sudo; do
+  : >"$tmp/log/calls"
+  as=()
+  [ "$how" = root ] || as=(SUDO_USER="$user" SUDO_UID="$(id -u "$user")" SUDO_GID="$(id -g "$user")")
+  as_root "${as[@]}" bash "$clone/scripts/run.sh" >"$tmp/log/$how" 2>&1
+  status=$?
+  cat "$tmp/log/$how"
+  [ "$status" -ne 0 ] || fail "run.sh as $how exited with 0"
+  [ "$(wc -l <"$tmp/log/$how")" -eq 1 ] || fail "run.sh as $how said more than one line"
+  expect "$tmp/log/$how" "^run.sh: root: refused: run .* as the desktop user, without sudo; it asks for the sudo password where a step needs it$"
+  [ ! -s "$tmp/log/calls" ] || fail "run.sh as $how called: $(cat "$tmp/log/calls")"
+  left=$(find "$tmp/root-home" "$tmp/root-run" "$tmp/rules-root" -mindepth 1)
+  [ -z "$left" ] || fail "run.sh as $how installed: $left"
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "all passed"
