@@ -151,12 +151,19 @@ void BugReport::checkAndUploadCrashReport()
             QStringLiteral("Crash report kept: no report server is set (%1)").arg(kServerKey));
         return;
     }
-    if (!server.isValid() ||
-        (server.scheme() != QLatin1String("http") && server.scheme() != QLatin1String("https")) ||
+    // A password in the URL stays off the console; an unreadable URL is not shown at all,
+    // since what part of it is a password cannot be told.
+    if (!server.isValid()) {
+        console::print(
+            QStringLiteral("Crash report kept: the report server (%1) is not a valid URL")
+                .arg(kServerKey));
+        return;
+    }
+    if ((server.scheme() != QLatin1String("http") && server.scheme() != QLatin1String("https")) ||
         server.host().isEmpty()) {
         console::print(
             QStringLiteral("Crash report kept: the report server (%1) is not an http(s) URL: %2")
-                .arg(kServerKey, base));
+                .arg(kServerKey, server.toString(QUrl::RemoveUserInfo)));
         return;
     }
 

@@ -209,6 +209,13 @@ private slots:
         QTest::newRow("none set") << QString() << "Crash report kept: no report server is set";
         QTest::newRow("not http") << "file:///tmp"
                                   << "is not an http(s) URL: file:///tmp";
+        // A password in the URL is never printed.
+        QTest::newRow("not http, with a password") << "ftp://bob:secret@host/x"
+                                                   << "is not an http(s) URL: ftp://host/x";
+        QTest::newRow("no host, with a password") << "http://bob:secret@/x"
+                                                  << "is not an http(s) URL: http:///x";
+        QTest::newRow("not valid, with a password") << "http://bob:secret@exa mple.com/"
+                                                    << "is not a valid URL";
     }
 
     void withoutAServerTheReportIsKept()
@@ -223,6 +230,7 @@ private slots:
         StdoutCapture out;
         runStep();
         QVERIFY2(out.text().contains(message), qPrintable(out.text()));
+        QVERIFY2(!out.text().contains("secret"), qPrintable(out.text()));
         QVERIFY(reporter()->hasPendingCrashReport());
     }
 
