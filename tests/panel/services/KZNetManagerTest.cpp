@@ -3,6 +3,10 @@
 #include "platform/net/HttpUpload.h"
 #include "tests/support/StdoutCapture.h"
 
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -171,6 +175,59 @@ private slots:
                  qPrintable(outcome.error.description));
         QCOMPARE(receiver.requests.size(), 1);
         QCOMPARE(receiver.requests.first().path, QByteArray("/up"));
+    }
+
+    // A file from the memory threshold on is read as it is sent, not beforehand.
+    void aFileOverTheMemoryThresholdIsSentWhole()
+    {
+        QByteArray content(10'000'000 + 1, '\0');
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char('a' + i % 23);
+        QFile file(m_dir.filePath("large.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        UploadReceiver receiver;
+        Outcome outcome;
+        start(receiver.baseUrl(), QVariantMap{{"a", "after"}}, outcome,
+              QUrl::fromLocalFile(file.fileName()));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.successes, 1, 20000);
+        const auto &parts = receiver.requests.first().parts;
+        QCOMPARE(parts.size(), 2);
+        QVERIFY(parts[0].body == content);
+        QCOMPARE(parts[1].body, QByteArray("after"));
+    }
+
+    // Certificates are checked: a server whose certificate nobody vouches for gets nothing.
+    void anUntrustedCertificateIsRefused()
+    {
+        QProcess openssl;
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1", "-keyout", m_dir.filePath("key.pem"), "-out",
+                       m_dir.filePath("cert.pem")});
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+        QFile cert(m_dir.filePath("cert.pem")), key(m_dir.filePath("key.pem"));
+        QVERIFY(cert.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(&cert));
+        tls.setPrivateKey(QSslKey(&key, QSsl::Ec));
+        QSslServer server;
+        server.setSslConfiguration(tls);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        int requests = 0;
+        connect(&server, &QSslServer::pendingConnectionAvailable, &server, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [&] { ++requests; });
+        });
+        Outcome outcome;
+        start(QStringLiteral("https://127.0.0.1:%1/up").arg(server.serverPort()), std::nullopt,
+              outcome);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.failures, 1, 10000);
+        QCOMPARE(outcome.error.code, int(QNetworkReply::SslHandshakeFailedError));
+        QCOMPARE(requests, 0);
     }
 
     void transportErrorsGoToFailure()
