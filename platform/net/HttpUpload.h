@@ -7,10 +7,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
-#include <optional>
+#include <memory>
 
-class QTimer;
+class CurlTransfer;
 
 /** One part of a multipart/form-data body: in-memory bytes, or a file's contents. */
 struct FormPart {
@@ -21,7 +22,7 @@ struct FormPart {
     QByteArray contentType; // empty: the part has no content type
 };
 
-/** How an HTTP request ended. */
+/** How an HTTP request ended; transport errors are told in Qt Network's terms. */
 struct HttpResult {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorString; // empty when nothing failed
@@ -31,9 +32,10 @@ struct HttpResult {
     bool ok() const { return error == QNetworkReply::NoError && status >= 200 && status < 300; }
 };
 
-/** A multipart POST in flight, on Qt Network. Create, use and destroy it on the thread that
-    runs the event loop it was created on (the main thread in the program); its signals are
-    delivered there. */
+/** A multipart POST in flight. The transfer runs on a thread of its own, so a busy event loop
+    neither stalls it nor lets its reply pile up; create, use and destroy the object on the
+    thread whose event loop it was created on (the main thread in the program), where its
+    signals are delivered. */
 class HttpUpload : public QObject {
     Q_OBJECT
 public:
@@ -45,7 +47,8 @@ public:
         /** The request is aborted when it has not ended this long after it started, however
             slowly bytes still move. */
         std::chrono::milliseconds deadline{120'000};
-        /** A reply body longer than this is not read on: the request is aborted and fails. */
+        /** A reply body longer than this is not read on: the request is aborted as its bytes
+            arrive, whatever the reply's framing, and fails. */
         qint64 maximumReplySize = 64 * 1024;
     };
 
@@ -62,20 +65,23 @@ public:
     const HttpResult &result() const { return m_result; }
 
 signals:
+    /** Request bytes sent so far, and in all. Reports that come while the event loop is busy
+        are folded into the latest one. */
     void progress(qint64 sent, qint64 total);
     void finished(const HttpResult &result);
 
 private:
     explicit HttpUpload(QObject *parent);
-    void readBody();
-    void stop(QNetworkReply::NetworkError error, const QString &why);
+    void showProgress();
     void finish(HttpResult result);
 
-    QNetworkReply *m_reply = nullptr;
-    QTimer *m_deadline = nullptr;
-    qint64 m_maximumReplySize = 0;
-    QByteArray m_body;
-    std::optional<HttpResult> m_stopped; // why the upload was cut short, when it was
+    std::unique_ptr<CurlTransfer> m_transfer;
+    // Progress reports of the transfer's thread, folded into one queued call at a time.
+    std::atomic<qint64> m_sent{0};
+    std::atomic<qint64> m_total{0};
+    std::atomic<bool> m_progressQueued{false};
+    qint64 m_shownSent = -1;
+    qint64 m_shownTotal = -1;
     bool m_finished = false;
     HttpResult m_result;
 };

@@ -137,6 +137,10 @@ private slots:
             << 303 << QByteArray("{}") << false << QByteArray("/thanks") << answer;
         QTest::newRow("2 GiB reply")
             << 200 << QByteArray() << false << QByteArray() << UploadReceiver::Mode::Huge;
+        QTest::newRow("2 GiB chunked reply")
+            << 200 << QByteArray() << false << QByteArray() << UploadReceiver::Mode::Chunked;
+        QTest::newRow("endless chunk")
+            << 200 << QByteArray() << false << QByteArray() << UploadReceiver::Mode::EndlessChunk;
         QTest::newRow("reply trickling past the deadline")
             << 200 << QByteArray("{" + QByteArray(1000, ' ') + "}") << false << QByteArray()
             << UploadReceiver::Mode::Drip;

@@ -319,6 +319,61 @@ private slots:
         QVERIFY(!KZNetManager::requests().value(receiver.baseUrl())->result().body.size());
     }
 
+    // However a long reply comes, the uploading process holds no more of it than the cap and
+    // a small constant, also while its main thread is busy and cannot read; it hangs up.
+    void aLongReplyCostsTheUploaderNoMoreThanTheCap_data()
+    {
+        QTest::addColumn<UploadReceiver::Mode>("mode");
+        QTest::addColumn<bool>("announceLength");
+        QTest::addColumn<int>("busyMs");
+        QTest::addColumn<QString>("says");
+        const QString longer = "longer than the 65536 bytes";
+        const auto huge = UploadReceiver::Mode::Huge;
+        const auto chunked = UploadReceiver::Mode::Chunked;
+        const auto endless = UploadReceiver::Mode::EndlessChunk;
+        QTest::newRow("2 GiB, length announced, main thread busy")
+            << huge << true << 2000 << "announced a reply of 2147483648 bytes";
+        QTest::newRow("2 GiB read until close") << huge << false << 0 << longer;
+        QTest::newRow("2 GiB read until close, main thread busy")
+            << huge << false << 2000 << longer;
+        QTest::newRow("2 GiB chunked") << chunked << false << 0 << longer;
+        QTest::newRow("2 GiB chunked, main thread busy") << chunked << false << 2000 << longer;
+        QTest::newRow("endless chunk") << endless << false << 0 << longer;
+        QTest::newRow("endless chunk, main thread busy") << endless << false << 2000 << longer;
+    }
+    void aLongReplyCostsTheUploaderNoMoreThanTheCap()
+    {
+        QFETCH(UploadReceiver::Mode, mode);
+        QFETCH(bool, announceLength);
+        QFETCH(int, busyMs);
+        QFETCH(QString, says);
+        UploadReceiver receiver;
+        receiver.mode = mode;
+        receiver.announceLength = announceLength;
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(K7_UPLOAD_CHILD,
+                    {receiver.baseUrl(), m_file.toLocalFile(), QString::number(busyMs)});
+        // The receiver serves from this thread's event loop while the child uploads.
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 120000);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        const QList<QByteArray> result = lines.last().split(' ');
+        QCOMPARE(result.value(0), QByteArray("result"));
+        QCOMPARE(result.value(1), QByteArray("failure"));
+        QCOMPARE(result.value(2).toInt(), int(QNetworkReply::UnknownContentError));
+        const QString description = QString::fromUtf8(lines.last().split(' ').mid(4).join(' '));
+        QVERIFY2(description.contains(says), qPrintable(description));
+        // The cap, curl's buffers and the transfer thread's stack: well under a few MiB,
+        // where a reply held whole would be GiBs.
+        const qint64 growthKiB = result.value(3).toLongLong();
+        QVERIFY2(growthKiB < 4 * 1024,
+                 qPrintable(QStringLiteral("peak grew by %1 KiB").arg(growthKiB)));
+        QTRY_COMPARE(receiver.clientsGone, 1);
+        QVERIFY2(receiver.bodyBytesSent < 64 * 1024 * 1024,
+                 qPrintable(QString::number(receiver.bodyBytesSent)));
+    }
+
     // A slow reply that does end before the deadline is taken.
     void aSlowReplyWithinTheDeadlineIsTaken()
     {

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 
 /** A tiny HTTP server on 127.0.0.1 that records each request and answers it the way its
     mode says. With `redirectTo` set, a request for any other path is answered with `status`
@@ -17,10 +18,12 @@ class UploadReceiver : public QObject {
     Q_OBJECT
 public:
     enum class Mode {
-        Answer, // `status` and `reply`
-        Silent, // never answers
-        Huge,   // 200 and `hugeSize` bytes, as fast as the client takes them
-        Drip,   // 200, `reply` announced whole, then one byte of it every `dripInterval`
+        Answer,       // `status` and `reply`
+        Silent,       // never answers
+        Huge,         // 200 and `hugeSize` bytes, as fast as the client takes them
+        Drip,         // 200, `reply` announced whole, then one byte of it every `dripInterval`
+        Chunked,      // 200 and `hugeSize` bytes in chunks of 1 MiB, as fast as taken
+        EndlessChunk, // 200 and one chunk that announces 2^63 - 1 bytes and never ends
     };
 
     struct Part {
@@ -44,7 +47,7 @@ public:
 
     QList<Request> requests;
     int connections = 0;
-    qint64 bodyBytesSent = 0; // Huge and Drip: body bytes handed to the socket so far
+    qint64 bodyBytesSent = 0; // all but Answer: body bytes handed to the socket so far
     int clientsGone = 0;      // connections the client closed before its reply was whole
 
     UploadReceiver()
@@ -129,7 +132,9 @@ private:
         case Mode::Silent:
             return;
         case Mode::Huge:
-            serveHuge(socket);
+        case Mode::Chunked:
+        case Mode::EndlessChunk:
+            serveStream(socket);
             return;
         case Mode::Drip:
             serveDrip(socket);
@@ -147,12 +152,14 @@ private:
         socket->disconnectFromHost();
     }
 
-    static QByteArray okHeader(qint64 length, bool announce)
+    static QByteArray okHeader(const QByteArray &framing)
     {
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
-               (announce ? "Content-Length: " + QByteArray::number(length) + "\r\n"
-                         : QByteArray()) +
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + framing +
                "Connection: close\r\n\r\n";
+    }
+    static QByteArray lengthHeader(qint64 length)
+    {
+        return "Content-Length: " + QByteArray::number(length) + "\r\n";
     }
 
     // Counts a client that hangs up before it had the whole reply.
@@ -164,25 +171,48 @@ private:
         });
     }
 
-    // Keeps a few chunks queued, never the whole body.
-    void serveHuge(QTcpSocket *socket)
+    // Writes the body in pieces of at most 64 KiB with the framing of the mode, keeping a
+    // few pieces queued, never the whole body.
+    void serveStream(QTcpSocket *socket)
     {
-        static const QByteArray chunk(64 * 1024, ' ');
-        socket->write(okHeader(hugeSize, announceLength));
-        socket->setProperty("left", hugeSize);
+        static const QByteArray piece(64 * 1024, ' ');
+        const bool chunked = mode != Mode::Huge;
+        const bool endless = mode == Mode::EndlessChunk;
+        socket->write(okHeader(chunked          ? QByteArray("Transfer-Encoding: chunked\r\n")
+                               : announceLength ? lengthHeader(hugeSize)
+                                                : QByteArray()));
+        if (endless)
+            socket->write("7fffffffffffffff\r\n");
         noteGone(socket);
-        auto refill = [this, socket] {
-            qint64 left = socket->property("left").toLongLong();
-            while (left > 0 && socket->state() == QAbstractSocket::ConnectedState &&
-                   socket->bytesToWrite() < 4 * chunk.size()) {
-                const qint64 n = qMin<qint64>(left, chunk.size());
-                if (socket->write(chunk.constData(), n) != n)
+        struct Stream {
+            qint64 left;      // body bytes still to send
+            qint64 chunkLeft; // of the chunk begun
+        };
+        auto stream = std::make_shared<Stream>(Stream{hugeSize, 0});
+        auto refill = [this, socket, stream, chunked, endless] {
+            while ((endless || stream->left > 0) &&
+                   socket->state() == QAbstractSocket::ConnectedState &&
+                   socket->bytesToWrite() < 4 * piece.size()) {
+                if (chunked && !endless && stream->chunkLeft == 0) {
+                    stream->chunkLeft = qMin<qint64>(stream->left, 1024 * 1024);
+                    socket->write(QByteArray::number(stream->chunkLeft, 16) + "\r\n");
+                }
+                const qint64 n = endless ? piece.size()
+                                         : qMin<qint64>(chunked ? stream->chunkLeft : stream->left,
+                                                        piece.size());
+                if (socket->write(piece.constData(), n) != n)
                     break;
-                left -= n;
                 bodyBytesSent += n;
+                if (endless)
+                    continue;
+                stream->left -= n;
+                if (chunked) {
+                    stream->chunkLeft -= n;
+                    if (stream->chunkLeft == 0)
+                        socket->write(stream->left == 0 ? "\r\n0\r\n\r\n" : "\r\n");
+                }
             }
-            socket->setProperty("left", left);
-            if (left == 0 && !socket->property("whole").toBool()) {
+            if (!endless && stream->left == 0 && !socket->property("whole").toBool()) {
                 socket->setProperty("whole", true);
                 socket->disconnectFromHost();
             }
@@ -193,7 +223,7 @@ private:
 
     void serveDrip(QTcpSocket *socket)
     {
-        socket->write(okHeader(reply.size(), true));
+        socket->write(okHeader(lengthHeader(reply.size())));
         noteGone(socket);
         auto *timer = new QTimer(socket);
         timer->setInterval(dripInterval);
