@@ -12,6 +12,17 @@ namespace {
 // How often a lost server is looked for again.
 constexpr std::chrono::milliseconds kReconnectInterval{1000};
 
+// Gives the data loop's thread its signal stack (PipeWire starts it without one, and a stack
+// overflow there is captured only on one of its own). 1 when it ran on that thread: until the
+// thread has entered its loop, an invoke runs on the caller's thread instead.
+int giveSignalStack(spa_loop *, bool, uint32_t, const void *, size_t, void *dataLoop)
+{
+    if (!pw_data_loop_in_thread(static_cast<pw_data_loop *>(dataLoop)))
+        return 0;
+    ThreadSignalStack::install();
+    return 1;
+}
+
 } // namespace
 
 PipeWireConnection::PipeWireConnection(PipeWireBackend &backend)
@@ -156,6 +167,15 @@ bool PipeWireConnection::open(QString *error, bool *loopRunning)
     const bool ok = connectLocked(error);
     unlock();
     return ok;
+}
+
+void PipeWireConnection::prepareDataThreadLocked()
+{
+    if (m_dataThreadPrepared)
+        return;
+    pw_data_loop *dataLoop = pw_context_get_data_loop(m_context);
+    m_dataThreadPrepared = pw_data_loop_invoke(dataLoop, giveSignalStack, SPA_ID_INVALID, nullptr,
+                                               0, true, dataLoop) == 1;
 }
 
 void PipeWireConnection::stopWorker()

@@ -37,6 +37,9 @@ public:
     void unlock() { pw_thread_loop_unlock(m_loop); }
     /** A round trip to the server. Loop lock held. */
     bool syncLocked(int timeoutMs);
+    /** Gives the data loop's thread its signal stack, once, on that thread. Call before a
+        stream is made, so that no real-time cycle pays for it. Loop lock held. */
+    void prepareDataThreadLocked();
 
     /** The connection broke (the streams and proxies may not be gone yet). Loop lock. */
     bool isBroken() const { return m_broken; }
@@ -75,6 +78,8 @@ private:
     int m_doneSeq = -1;        // loop lock
     bool m_broken = false;     // loop lock
     uint64_t m_connection = 0; // loop lock: connections made so far
+    // The data loop's thread has its signal stack (loop lock).
+    bool m_dataThreadPrepared = false;
     std::atomic<bool> m_connected{false};
     std::shared_ptr<WorkerQueue::Timer> m_retry; // worker
     WorkerQueue m_worker;

@@ -832,6 +832,7 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
         m_backend.connection.unlock();
         return kAudioHardwareNotRunningError;
     }
+    m_backend.connection.prepareDataThreadLocked();
     OSStatus status = noErr;
     Stream *stream = streamFor(capture, device, ports, io->slot, status);
     if (!stream) {
