@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dlfcn.h>
-#include <new>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -72,40 +69,7 @@ private:
     size_t m_length = 0;
 };
 
-using CreateThread = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-
-struct ThreadStart {
-    void *(*routine)(void *);
-    void *argument;
-};
-
-void *startOnSignalStack(void *raw)
-{
-    const ThreadStart start = *static_cast<ThreadStart *>(raw);
-    delete static_cast<ThreadStart *>(raw);
-    ThreadSignalStack::install();
-    return start.routine(start.argument);
-}
-
 } // namespace
-
-// Takes the C library's place for every caller in the process (the definition in the
-// program comes first), so that the threads libraries start begin on a signal stack of
-// their own as well: the audio server's data loop, Qt's network, D-Bus and pool threads.
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                              void *(*routine)(void *), void *argument)
-{
-    static const auto next = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (!next)
-        return EAGAIN;
-    auto *start = new (std::nothrow) ThreadStart{routine, argument};
-    if (!start)
-        return next(thread, attributes, routine, argument);
-    const int result = next(thread, attributes, startOnSignalStack, start);
-    if (result != 0)
-        delete start;
-    return result;
-}
 
 bool ThreadSignalStack::install(QString *error)
 {

@@ -4,10 +4,12 @@
 
 /** An alternate signal stack for the calling thread. A stack overflow leaves no stack for
     the crash handler to run on, so it is captured only on threads that have one: every
-    thread the program starts calls install() first thing, and a program linked with this
-    library starts every other thread made through pthread_create (the audio server's data
-    loop, Qt's network, D-Bus and pool threads) with install() as well. Threads made without
-    it (the C library's own helpers, raw clone calls) have none. */
+    thread the program starts calls install() first thing, and so does the audio back end on
+    the audio server's data loop. The panel program also links k7threadstart
+    (threadstart/), which starts every other thread made through pthread_create (Qt's
+    network, D-Bus and pool threads) with install() as well; other programs linking this
+    library are left alone. Threads made without it (the C library's own helpers, raw clone
+    calls) have none. */
 class ThreadSignalStack {
 public:
     ThreadSignalStack() = delete;
