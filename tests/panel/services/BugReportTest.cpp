@@ -197,11 +197,14 @@ private slots:
     {
         UploadReceiver receiver;
         setServer(receiver.baseUrl());
+        // An earlier test's receiver may have had the same port: its upload stays listed.
+        const QString url = receiver.baseUrl() + "/Api/UploadReport";
+        HttpUpload *const earlier = KZNetManager::requests().value(url);
         StdoutCapture out;
         runStep();
         QTest::qWait(100);
         QCOMPARE(receiver.connections, 0);
-        QVERIFY(!KZNetManager::requests().contains(receiver.baseUrl() + "/Api/UploadReport"));
+        QCOMPARE(KZNetManager::requests().value(url), earlier);
         QVERIFY(!QFile::exists(textPath()));
         QCOMPARE(out.text(), QString());
     }
