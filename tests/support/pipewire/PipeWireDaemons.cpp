@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <csignal>
@@ -13,27 +14,9 @@ QString wrapperDir()
     return qEnvironmentVariable("K7_PIPEWIRE_DIR");
 }
 
-bool terminate(QProcess *daemon)
+bool terminate(SpawnedProcess *daemon)
 {
-    if (!daemon || daemon->state() == QProcess::NotRunning)
-        return false;
-    ::kill(pid_t(daemon->processId()), SIGTERM);
-    if (!daemon->waitForFinished(5000)) {
-        ::kill(pid_t(daemon->processId()), SIGKILL);
-        daemon->waitForFinished(5000);
-    }
-    return true;
-}
-
-bool serverAnswers(const QProcessEnvironment &env)
-{
-    QProcess info;
-    info.setProcessEnvironment(env);
-    info.setStandardOutputFile(QProcess::nullDevice());
-    info.setStandardErrorFile(QProcess::nullDevice());
-    info.start(QStringLiteral("pw-cli"), {QStringLiteral("info"), QStringLiteral("0")});
-    return info.waitForFinished(3000) && info.exitStatus() == QProcess::NormalExit &&
-           info.exitCode() == 0;
+    return daemon && daemon->terminate();
 }
 
 } // namespace
@@ -79,8 +62,7 @@ bool PipeWireDaemons::stop()
     return true;
 }
 
-std::unique_ptr<QProcess> PipeWireDaemons::launch(const QString &program,
-                                                  const QStringList &arguments) const
+QStringList PipeWireDaemons::environment()
 {
     // The folders the wrapper gave the first pair, and nothing of the test's own wrappers
     // (session bus, umockdev's preload).
@@ -92,12 +74,17 @@ std::unique_ptr<QProcess> PipeWireDaemons::launch(const QString &program,
     for (const char *name :
          {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD"})
         env.remove(QString::fromLatin1(name));
-    auto daemon = std::make_unique<QProcess>();
-    daemon->setProcessEnvironment(env);
-    daemon->setProcessChannelMode(QProcess::MergedChannels);
-    daemon->setStandardOutputFile(dir + QLatin1Char('/') + program + QStringLiteral("-again.log"));
-    daemon->start(program, arguments);
-    return daemon;
+    return env.toStringList();
+}
+
+std::unique_ptr<SpawnedProcess> PipeWireDaemons::launch(const QString &program,
+                                                        const QStringList &arguments) const
+{
+    SpawnedProcess::Options options;
+    options.environment = environment();
+    options.outputFile = wrapperDir() + QLatin1Char('/') + program + QStringLiteral("-again.log");
+    options.mergeErrors = true;
+    return SpawnedProcess::start(program, arguments, options);
 }
 
 bool PipeWireDaemons::start()
@@ -106,15 +93,19 @@ bool PipeWireDaemons::start()
         return false;
     m_pipewire = launch(QStringLiteral("pipewire"),
                         {QStringLiteral("-c"), QStringLiteral("k7-ci-pipewire.conf")});
-    if (!m_pipewire->waitForStarted())
+    if (!m_pipewire)
         return false;
-    const QProcessEnvironment env = m_pipewire->processEnvironment();
+    SpawnedProcess::Options quiet;
+    quiet.environment = environment();
+    quiet.mergeErrors = true;
     const QDeadlineTimer deadline(5000);
-    while (!serverAnswers(env)) {
-        if (deadline.hasExpired() || m_pipewire->state() == QProcess::NotRunning)
+    while (SpawnedProcess::run(QStringLiteral("pw-cli"),
+                               {QStringLiteral("info"), QStringLiteral("0")}, nullptr, 3000,
+                               quiet) != 0) {
+        if (deadline.hasExpired() || !m_pipewire->isRunning())
             return false;
         QThread::msleep(50);
     }
     m_wireplumber = launch(QStringLiteral("wireplumber"), {});
-    return m_wireplumber->waitForStarted();
+    return m_wireplumber != nullptr;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
-#include <QProcess>
+#include "tests/support/SpawnedProcess.h"
+
+#include <QByteArray>
+#include <QStringList>
 
 #include <memory>
 
@@ -28,9 +31,12 @@ public:
     bool start();
 
 private:
-    std::unique_ptr<QProcess> launch(const QString &program, const QStringList &arguments) const;
+    /** The environment of the daemons and of the clients that wait for them. */
+    static QStringList environment();
+    std::unique_ptr<SpawnedProcess> launch(const QString &program,
+                                           const QStringList &arguments) const;
 
     bool m_wrapperStopped = false;
-    std::unique_ptr<QProcess> m_pipewire;
-    std::unique_ptr<QProcess> m_wireplumber;
+    std::unique_ptr<SpawnedProcess> m_pipewire;
+    std::unique_ptr<SpawnedProcess> m_wireplumber;
 };

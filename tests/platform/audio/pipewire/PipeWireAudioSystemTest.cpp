@@ -2,6 +2,7 @@
 // 8 channels each way: a sink applications play into, a source they record from) and a stand-in for
 // the interface (sink k7_usb_playback, 4 channels; source k7_usb_capture, 6 channels; one USB bus
 // path).
+#include "tests/support/SpawnedProcess.h"
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -197,7 +197,7 @@ private slots:
                 added.append(n.object.value<CoreAudioDeviceList>());
             });
 
-        const int rc = QProcess::execute(
+        const int rc = SpawnedProcess::run(
             QStringLiteral("pw-cli"),
             {QStringLiteral("create-node"), QStringLiteral("adapter"),
              QStringLiteral("{ factory.name=support.null-audio-sink node.name=k7_runtime_node "
@@ -226,10 +226,10 @@ private slots:
         QTRY_COMPARE(s.defaultOutputDevice(), std::optional<AudioObjectID>(virt));
 
         // Another client of the server sees the same choice.
-        QProcess meta;
-        meta.start(QStringLiteral("pw-metadata"), {QStringLiteral("0")});
-        QVERIFY(meta.waitForFinished(5000));
-        QVERIFY(meta.readAllStandardOutput().contains(
+        QByteArray said;
+        QCOMPARE(SpawnedProcess::run(QStringLiteral("pw-metadata"), {QStringLiteral("0")}, &said),
+                 0);
+        QVERIFY(said.contains(
             "default.configured.audio.sink' value:'{\"name\":\"ZYL Tarn Device_UID\"}'"));
     }
 
@@ -484,16 +484,16 @@ private slots:
         AudioSystem &s = *m_system;
         const int wirePlumber = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
         QVERIFY(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"));
-        QProcess cli;
-        cli.setProcessChannelMode(QProcess::MergedChannels);
-        cli.start(QStringLiteral("pw-cli"), QStringList{});
-        QVERIFY(cli.waitForStarted());
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += cli.readAll()).contains("Welcome"), 5000);
+        SpawnedProcess::Options interactive;
+        interactive.input = true;
+        interactive.mergeErrors = true;
+        auto cli = SpawnedProcess::start(QStringLiteral("pw-cli"), {}, interactive);
+        QVERIFY(cli);
+        QTRY_VERIFY_WITH_TIMEOUT(cli->output().contains("Welcome"), 5000);
 
         for (int round = 1; round <= 3; ++round) {
             const QString name = QStringLiteral("k7_unplugged_%1").arg(round);
-            const int rc = QProcess::execute(
+            const int rc = SpawnedProcess::run(
                 QStringLiteral("pw-cli"),
                 {QStringLiteral("create-node"), QStringLiteral("adapter"),
                  QStringLiteral("{ factory.name=support.null-audio-sink node.name=%1 "
@@ -517,12 +517,12 @@ private slots:
             s.stopIO(capture);
             s.stopIO(playback);
             QTest::qWait(300);
-            cli.write(QStringLiteral("destroy %1\n").arg(name).toUtf8());
+            QVERIFY(cli->write(QStringLiteral("destroy %1\n").arg(name).toUtf8()));
             QTRY_COMPARE_WITH_TIMEOUT(deviceWithUID(s, name), kAudioObjectUnknown, 5000);
         }
-        cli.write("quit\n");
-        cli.closeWriteChannel();
-        QVERIFY(cli.waitForFinished(5000));
+        QVERIFY(cli->write("quit\n"));
+        cli->closeInput();
+        QVERIFY(cli->waitForFinished(5000));
         QTest::qWait(6000); // past the session manager's suspend wait
         QVERIFY(PipeWireDaemons::isRunning(wirePlumber, "wireplumber"));
     }
@@ -560,13 +560,16 @@ private:
     /** How many nodes of each name of ours the server has. */
     static QMap<QString, int> ourNodes()
     {
-        QProcess dump;
-        dump.start(QStringLiteral("pw-dump"), {});
-        if (!dump.waitForFinished(10000))
+        QByteArray dump;
+        const int rc = SpawnedProcess::run(QStringLiteral("pw-dump"), {}, &dump);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(dump, &error);
+        if (rc != 0 || !doc.isArray()) {
+            qWarning("pw-dump: exit code %d, %s", rc, qPrintable(error.errorString()));
             return {};
+        }
         QMap<QString, int> names;
-        for (const QJsonValue &object :
-             QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
+        for (const QJsonValue &object : doc.array()) {
             if (object[QStringLiteral("type")].toString() !=
                 QStringLiteral("PipeWire:Interface:Node"))
                 continue;

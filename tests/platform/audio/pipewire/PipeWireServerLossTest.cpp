@@ -1,5 +1,6 @@
 // Runs under with-pipewire.sh, whose daemons it stops by PID to take the server away; it then
 // starts a server of its own with the same configuration and stops that by PID at the end.
+#include "tests/support/SpawnedProcess.h"
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
@@ -10,7 +11,6 @@
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 #include "platform/foundation/NotificationCenter.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -112,12 +112,13 @@ private slots:
     {
         AudioSystem &s = *m_system;
         // A node that lives as long as the pw-cli that made it.
-        QProcess maker;
-        maker.start(QStringLiteral("pw-cli"), {});
-        QVERIFY(maker.waitForStarted());
-        maker.write("create-node adapter { factory.name=support.null-audio-sink "
-                    "node.name=k7_loss_node media.class=Audio/Duplex audio.channels=2 "
-                    "audio.position=[ AUX0 AUX1 ] }\n");
+        SpawnedProcess::Options interactive;
+        interactive.input = true;
+        auto maker = SpawnedProcess::start(QStringLiteral("pw-cli"), {}, interactive);
+        QVERIFY(maker);
+        QVERIFY(maker->write("create-node adapter { factory.name=support.null-audio-sink "
+                             "node.name=k7_loss_node media.class=Audio/Duplex audio.channels=2 "
+                             "audio.position=[ AUX0 AUX1 ] }\n"));
         QTRY_VERIFY_WITH_TIMEOUT(deviceWithUID(s, QStringLiteral("k7_loss_node")), 5000);
         const AudioObjectID node = deviceWithUID(s, QStringLiteral("k7_loss_node"));
         QTRY_COMPARE(s.deviceChannelCount(node, AudioDeviceScope::Input),
@@ -130,8 +131,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(capture.captured() > 10, 5000);
 
         StdoutCapture errors(stderr);
-        maker.terminate();
-        QVERIFY(maker.waitForFinished(5000));
+        QVERIFY(maker->terminate());
         for (ToneClient *client : {&capture, &playback}) {
             QTRY_COMPARE_WITH_TIMEOUT(client->failures(), 1, 5000);
             QCOMPARE(client->status(), kAudioHardwareBadDeviceError);
