@@ -6,6 +6,7 @@
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/pipewire/StoppedOnExit.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
 #include "platform/audio/CoreAudioDeviceMonitor.h"
@@ -309,6 +310,7 @@ private slots:
         // output channel 1).
         Forwarder forward(1, 1);
         AudioSystem::IOID capture = 0, playback = 0;
+        const StoppedOnExit stopped(s, {&capture, &playback});
         QCOMPARE(s.startCapture(virt, {-1, 3, -1, -1, -1, -1, -1, -1}, &forward, capture), noErr);
         QCOMPARE(s.startPlayback(iface, {-1, 1, -1, -1}, 2, &forward, playback), noErr);
 
@@ -355,6 +357,7 @@ private slots:
         QVERIFY(tone);
         Forwarder forward(0, 0);
         AudioSystem::IOID capture = 0, playback = 0;
+        const StoppedOnExit stopped(s, {&capture, &playback});
         QCOMPARE(s.startCapture(iface, {4, -1, -1, -1, -1, -1}, &forward, capture), noErr);
         QCOMPARE(s.startPlayback(virt, {-1, -1, -1, -1, -1, 0, -1, -1}, 2, &forward, playback),
                  noErr);
@@ -388,7 +391,10 @@ private slots:
         auto tone = PipeWireProbe::tone(kVirtualUID, 2, 1000, 0.5);
         QVERIFY(tone);
         Forwarder c0(0, 0), c1(1, 0), c2(0, 0), p0(0, 0), p1(0, 0), l0(0, 0);
+        Forwarder again(0, 0);
         AudioSystem::IOID capture[3] = {}, playback[3] = {};
+        const StoppedOnExit stopped(
+            s, {&capture[0], &capture[1], &capture[2], &playback[0], &playback[1], &playback[2]});
         QCOMPARE(s.startCapture(virt, {0, -1}, &c0, capture[0]), noErr);
         QCOMPARE(s.startCapture(virt, {-1, 1}, &c1, capture[1]), noErr);
         QCOMPARE(s.startCapture(virt, {2, -1}, &c2, capture[2]), noErr);
@@ -409,7 +415,6 @@ private slots:
         const uint64_t before = c0.blocks() + c2.blocks();
         QTRY_VERIFY_WITH_TIMEOUT(c0.blocks() + c2.blocks() > before + 40, 5000);
         // A new IO on that channel joins the same stream.
-        Forwarder again(0, 0);
         QCOMPARE(s.startCapture(virt, {1, -1}, &again, capture[1]), noErr);
         QTRY_VERIFY_WITH_TIMEOUT(again.blocks() > 20, 5000);
         QCOMPARE(ourNodes().value(QStringLiteral("k7-capture-") + kVirtualUID), 1);
@@ -468,6 +473,7 @@ private slots:
         auto tone = PipeWireProbe::tone(kVirtualUID, 0, 1000, 0.5);
         Forwarder client(0, 0);
         AudioSystem::IOID io = 0;
+        const StoppedOnExit stopped(s, {&io});
         QCOMPARE(s.startCapture(virt, {0}, &client, io), noErr);
         QTRY_VERIFY(client.blocks() > 10);
         QCOMPARE(s.deviceNominalSampleRate(virt), std::optional<double>(96000));
@@ -510,6 +516,7 @@ private slots:
                                       std::optional<uint32_t>(2), 5000);
             Forwarder forward(0, 0);
             AudioSystem::IOID capture = 0, playback = 0;
+            const StoppedOnExit stopped(s, {&capture, &playback});
             QCOMPARE(s.startCapture(device, {0}, &forward, capture), noErr);
             QCOMPARE(s.startPlayback(device, {0, -1}, 1, &forward, playback), noErr);
             QTRY_VERIFY_WITH_TIMEOUT(forward.blocks() > 20, 5000);
@@ -539,6 +546,7 @@ private slots:
         StdoutCapture errors(stderr);
         Forwarder first(0, 0), second(0, 0), third(0, 0);
         AudioSystem::IOID a = 0, b = 0, c = 0;
+        const StoppedOnExit stopped(s, {&a, &b, &c});
         QCOMPARE(s.startCapture(virt, {0}, &first, a), noErr);
         QCOMPARE(s.startCapture(virt, {1}, &second, b), noErr);
         QTest::qWait(1000);

@@ -4,6 +4,7 @@
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/pipewire/StoppedOnExit.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
 #include "platform/audio/AudioEngine.h"
@@ -126,6 +127,7 @@ private slots:
         // Two streams on it, as a capture engine and an output mixer would run.
         ToneClient capture, playback;
         AudioSystem::IOID captureIO = 0, playbackIO = 0;
+        const StoppedOnExit stopped(s, {&captureIO, &playbackIO});
         QCOMPARE(s.startCapture(node, {0}, &capture, captureIO), noErr);
         QCOMPARE(s.startPlayback(node, {-1, 0}, 1, &playback, playbackIO), noErr);
         QTRY_VERIFY_WITH_TIMEOUT(capture.captured() > 10, 5000);
@@ -168,6 +170,7 @@ private slots:
         QCOMPARE(engine.start(), noErr);
         ToneClient client;
         AudioSystem::IOID io = 0;
+        const StoppedOnExit stopped(s, {&io});
         QCOMPARE(s.startPlayback(iface, {-1, 0, -1, -1}, 1, &client, io), noErr);
         QVERIFY(engine.isRunning());
         QCOMPARE(engine.lastError(), noErr);
@@ -246,6 +249,7 @@ private slots:
         QCOMPARE(engine.start(), noErr);
         ToneClient client;
         AudioSystem::IOID io = 0;
+        const StoppedOnExit stopped(s, {&io});
         QCOMPARE(s.startPlayback(iface, {-1, 0, -1, -1}, 1, &client, io), noErr);
         auto routed = PipeWireProbe::recorder(QStringLiteral("k7_usb_playback"), 1, true);
         QVERIFY(routed);
