@@ -571,7 +571,10 @@ private:
         QByteArray dump;
         const int rc = SpawnedProcess::run(QStringLiteral("pw-dump"), {}, &dump);
         QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(dump, &error);
+        QJsonDocument doc = QJsonDocument::fromJson(dump, &error);
+        // A list of the objects that changed meanwhile may follow the whole one.
+        if (error.error == QJsonParseError::GarbageAtEnd)
+            doc = QJsonDocument::fromJson(dump.left(error.offset), &error);
         if (rc != 0 || !doc.isArray()) {
             qWarning("pw-dump: exit code %d, %s", rc, qPrintable(error.errorString()));
             return {};
