@@ -4,7 +4,11 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=${K7_PREFIX:-$HOME/.local}
-config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+# A relative $XDG_CONFIG_HOME is ignored, as the panel does (the base-directory rules say so).
+case ${XDG_CONFIG_HOME:-} in
+  /*) config_home=$XDG_CONFIG_HOME ;;
+  *) config_home=$HOME/.config ;;
+esac
 pipewire_conf_d=$config_home/pipewire/pipewire.conf.d
 snippets=(k7-virtual-device.conf k7-sample-rates.conf)
 autostart_entry=$config_home/autostart/ZYL.K7LaunchHelper.desktop

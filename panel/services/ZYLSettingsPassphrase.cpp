@@ -1,8 +1,9 @@
 #include "panel/services/ZYLSettingsPassphrase.h"
 
+#include "platform/foundation/BaseDirectories.h"
+
 #include <QFileInfo>
 #include <QSettings>
-#include <QStandardPaths>
 
 #ifndef K7_SETTINGS_PASSPHRASE_DEFAULT
 #error "K7_SETTINGS_PASSPHRASE_DEFAULT must come from the build configuration"
@@ -35,6 +36,5 @@ QByteArray ZYLSettingsPassphrase::resolve(const QString &configFile)
 
 QString ZYLSettingsPassphrase::configFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/zyl/K7_Controller.conf");
+    return baseDirectories::configHome() + QStringLiteral("/zyl/K7_Controller.conf");
 }

@@ -1,5 +1,6 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include "platform/foundation/BaseDirectories.h"
 #include "platform/foundation/Console.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <cerrno>
@@ -60,8 +60,7 @@ QString standardPath()
     const QString env = qEnvironmentVariable("K7_DEFAULTS_FILE");
     if (!env.isEmpty())
         return env;
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/zyl/com.zyl.zylTarn.k7.json");
+    return baseDirectories::configHome() + QStringLiteral("/zyl/com.zyl.zylTarn.k7.json");
 }
 
 QString systemError()

@@ -1,12 +1,12 @@
 #include "platform/login/LoginItems.h"
 
+#include "platform/foundation/BaseDirectories.h"
 #include "platform/login/DesktopEntry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 namespace {
 
@@ -31,9 +31,7 @@ bool usableIdentifier(const QString &identifier)
 
 QString LoginItems::autostartDirectory()
 {
-    // GenericConfigLocation follows $XDG_CONFIG_HOME with ~/.config as the fallback.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/autostart");
+    return baseDirectories::configHome() + QStringLiteral("/autostart");
 }
 
 QString LoginItems::entryPath(const QString &identifier)

@@ -1,5 +1,6 @@
 #include "platform/login/Workspace.h"
 
+#include "platform/foundation/BaseDirectories.h"
 #include "platform/foundation/Console.h"
 #include "platform/login/DesktopEntry.h"
 
@@ -45,11 +46,20 @@ QString Workspace::urlForApplication(const QString &bundleIdentifier,
 {
     if (!bundleIdentifier.isEmpty() && !bundleIdentifier.contains(u'/')) {
         // The first entry of that name along the data path decides, even when it is hidden.
-        const QString entry = QStandardPaths::locate(QStandardPaths::ApplicationsLocation,
-                                                     bundleIdentifier + QStringLiteral(".desktop"));
-        if (!entry.isEmpty() &&
-            !DesktopEntry::isTrue(DesktopEntry::readFile(entry), QStringLiteral("Hidden")))
-            return entry;
+        // Qt takes a relative $XDG_DATA_HOME as it stands; the folders of $XDG_DATA_DIRS follow.
+        QStringList folders =
+            QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+        folders.removeAll(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation));
+        folders.prepend(baseDirectories::dataHome() + QStringLiteral("/applications"));
+        const QString name = bundleIdentifier + QStringLiteral(".desktop");
+        for (const QString &folder : std::as_const(folders)) {
+            const QString entry = folder + u'/' + name;
+            if (!QFileInfo(entry).isFile())
+                continue;
+            if (!DesktopEntry::isTrue(DesktopEntry::readFile(entry), QStringLiteral("Hidden")))
+                return entry;
+            break;
+        }
     }
     const QFileInfo program(fallbackProgram);
     if (!fallbackProgram.isEmpty() && program.isFile() && program.isExecutable())

@@ -1,6 +1,7 @@
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 
 #include "platform/audio/AudioDeviceTypes.h"
+#include "platform/foundation/BaseDirectories.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,10 +13,7 @@
 
 QString AggregateDeviceStore::defaultPath()
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/k7/aggregate-devices.json");
+    return baseDirectories::stateHome() + QStringLiteral("/k7/aggregate-devices.json");
 }
 
 AggregateDeviceStore::AggregateDeviceStore(QString path) : m_path(std::move(path)) {}

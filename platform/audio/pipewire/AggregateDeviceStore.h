@@ -11,7 +11,8 @@
     Not thread-safe: the owner serialises calls. */
 class AggregateDeviceStore {
 public:
-    /** $XDG_STATE_HOME/k7/aggregate-devices.json (~/.local/state when the variable is unset). */
+    /** $XDG_STATE_HOME/k7/aggregate-devices.json (~/.local/state when the variable
+        is unset or relative). */
     static QString defaultPath();
 
     explicit AggregateDeviceStore(QString path = defaultPath());

@@ -315,6 +315,32 @@ private slots:
         QCOMPARE(UserDefaults(path).stringForKey("channelName2"), QStringLiteral("Mic"));
     }
 
+    // A relative $XDG_CONFIG_HOME would put the settings under the folder the program was
+    // started from: it is ignored, with one message.
+    void theStandardFileIgnoresARelativeConfigHome()
+    {
+        QTemporaryDir home;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(home.path()));
+        qputenv("HOME", home.filePath("user").toUtf8());
+        qputenv("XDG_CONFIG_HOME", "relative/config");
+        qunsetenv("K7_DEFAULTS_FILE");
+        StderrCapture err;
+        UserDefaults &d = UserDefaults::standard();
+        QCOMPARE(d.filePath(), home.filePath("user/.config/zyl/com.zyl.zylTarn.k7.json"));
+        d.set("startup", true);
+        QVERIFY(d.synchronize());
+        QVERIFY(QFile::exists(d.filePath()));
+        QVERIFY(!QFileInfo::exists(home.filePath("relative")));
+        const QString printed = err.text();
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.contains("XDG_CONFIG_HOME") && printed.contains("relative/config"),
+                 qPrintable(printed));
+        d.remove("startup");
+        QVERIFY(d.synchronize());
+        QVERIFY(QDir::setCurrent(before));
+    }
+
     void aFailedWriteSaysWhereAndWhyAndKeepsTheChanges()
     {
         QTemporaryDir dir;
