@@ -44,7 +44,8 @@ int main(int argc, char *argv[])
 
     const int status = app.exec();
     delegate.applicationWillTerminate();
-    UserDefaults::standard().synchronize();
+    // Does not wait for a lock another process keeps: names what stays unsaved instead.
+    UserDefaults::standard().saveBeforeQuit();
     usbInstallHost(nullptr); // close the device before the event loop goes away
     return status;
 }

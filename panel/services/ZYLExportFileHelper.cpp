@@ -462,12 +462,14 @@ void ZYLExportFileHelper::applySettings(int response, const ZYLFilePanel &panel)
     if (!applySettingsObject(decryptFile(url)))
         return;
     // Routing and names live in the user defaults: an import they did not reach is no
-    // import. Take it back so the program goes on with what the disk holds.
-    if (!UserDefaults::standard().synchronize()) {
+    // import. Take it back so the program goes on with what the disk holds. Kept back only
+    // by another process's lock, they reach the disk on their own once it is free.
+    UserDefaults &defaults = UserDefaults::standard();
+    if (!defaults.synchronize() && !defaults.waitsForLock()) {
         before.restore();
         console::print(QStringLiteral("Import failed: the settings could not be saved to %1; "
                                       "nothing was changed.")
-                           .arg(UserDefaults::standard().filePath()));
+                           .arg(defaults.filePath()));
         return;
     }
     NotificationCenter::defaultCenter().post(kImportedName);

@@ -15,9 +15,13 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,15 +111,81 @@ QString keepAside(const QString &path, int fd)
     return {};
 }
 
-// Waits for the file's lock, which another process holds only while it writes. A blocked
-// waiter is woken as the lock is let go; polling would leave a writer that saves after every
-// change holding it almost all the time.
-bool lockExclusive(int fd)
+// How an attempt at the file's lock ended.
+enum class Lock { Taken, Busy, Failed };
+
+// Ends a wait in flock(): a handler that does nothing, installed without SA_RESTART, so that
+// the call returns with EINTR. Taken from the top of the real-time signals, which nothing
+// else in this program uses.
+int lockTimeoutSignal()
 {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
+    static const int number = [] {
+        const int n = SIGRTMAX;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(n, &action, nullptr);
+        return n;
+    }();
+    return number;
+}
+
+timespec toTimespec(std::chrono::nanoseconds d)
+{
+    return {time_t(d.count() / 1'000'000'000), long(d.count() % 1'000'000'000)};
+}
+
+// Takes the file's lock, waiting at most `wait` for another process to let go of it. The
+// wait is in flock(), which wakes as the lock is let go (asking again and again would leave
+// a writer that saves after every change holding it almost all the time); a timer of this
+// thread ends it. The timer fires again every few milliseconds after the limit, in case it
+// first fired before flock() began.
+Lock lockExclusive(int fd, std::chrono::milliseconds wait)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return Lock::Taken;
+    if (errno != EWOULDBLOCK)
+        return Lock::Failed;
+    if (wait <= std::chrono::milliseconds::zero())
+        return Lock::Busy;
+
+    const int signal = lockTimeoutSignal();
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event._sigev_un._tid = gettid(); // glibc names no field for it
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+        return Lock::Failed;
+    sigset_t only{}, before{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    itimerspec when{};
+    when.it_value = toTimespec(wait);
+    when.it_interval = toTimespec(std::chrono::milliseconds{5});
+    timer_settime(timer, 0, &when, nullptr);
+
+    Lock result = Lock::Failed;
+    int error = 0;
+    for (;;) {
+        if (flock(fd, LOCK_EX) == 0) {
+            result = Lock::Taken;
+            break;
+        }
+        error = errno;
+        if (error != EINTR)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result = Lock::Busy;
+            break;
+        }
+    }
+    timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return result;
 }
 
 } // namespace
@@ -135,7 +205,7 @@ UserDefaults::UserDefaults(const QString &filePath) : m_path(filePath)
 
 UserDefaults::~UserDefaults()
 {
-    synchronize();
+    saveBeforeQuit();
     if (m_held >= 0)
         ::close(m_held);
 }
@@ -313,13 +383,35 @@ bool UserDefaults::synchronize()
 {
     std::lock_guard lock(m_mutex);
     m_scheduled = false;
-    return m_changed.isEmpty() || writeLocked();
+    return m_changed.isEmpty() || writeLocked(lockWait);
+}
+
+void UserDefaults::saveBeforeQuit()
+{
+    std::lock_guard lock(m_mutex);
+    m_scheduled = false;
+    if (m_changed.isEmpty() || writeLocked(lockWait, true))
+        return;
+    QStringList keys(m_changed.cbegin(), m_changed.cend());
+    keys.sort();
+    console::log(QStringLiteral("The settings could not be saved to %1 before the end (%2); "
+                                "these changes are lost: %3.")
+                     .arg(m_path, m_lastError, keys.join(QStringLiteral(", "))));
+    // Nothing is left for a later write to wait for.
+    m_changed.clear();
+    m_waitingForLock = false;
 }
 
 bool UserDefaults::hasPendingChanges() const
 {
     std::lock_guard lock(m_mutex);
     return !m_changed.isEmpty();
+}
+
+bool UserDefaults::waitsForLock() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waitingForLock;
 }
 
 quint64 UserDefaults::writeCount() const
@@ -331,63 +423,98 @@ quint64 UserDefaults::writeCount() const
 void UserDefaults::changed(const QString &key)
 {
     m_changed.insert(key);
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app) {
-        writeLocked();
+    if (!QCoreApplication::instance()) {
+        writeLocked(lockWait);
         return;
     }
-    if (m_scheduled)
+    if (!m_scheduled)
+        startTimer(writeDelay);
+}
+
+void UserDefaults::startTimer(std::chrono::milliseconds delay)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
         return;
     m_scheduled = true;
     if (!m_timer) {
         // Lives on the application's thread, whichever thread changes the defaults first.
         m_timer = std::make_unique<QTimer>();
         m_timer->setSingleShot(true);
-        m_timer->setInterval(writeDelay);
-        QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { synchronize(); });
+        QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] {
+            std::lock_guard lock(m_mutex);
+            m_scheduled = false;
+            // A retry only asks for the lock, so that the window does not wait every time.
+            if (!m_changed.isEmpty())
+                writeLocked(m_waitingForLock ? std::chrono::milliseconds{0} : lockWait);
+        });
         QObject::connect(app, &QCoreApplication::aboutToQuit, m_timer.get(),
-                         [this] { synchronize(); });
+                         [this] { saveBeforeQuit(); });
         if (m_timer->thread() != app->thread())
             m_timer->moveToThread(app->thread());
     }
     QTimer *timer = m_timer.get();
-    QMetaObject::invokeMethod(timer, [timer] { timer->start(); });
+    QMetaObject::invokeMethod(timer, [timer, delay] { timer->start(delay); });
 }
 
-bool UserDefaults::writeLocked()
+bool UserDefaults::writeLocked(std::chrono::milliseconds wait, bool lastWrite)
 {
     ++m_writes;
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
+    bool keptBack = false; // by the lock: tried again on its own
     const QString lockPath = m_path + QStringLiteral(".lock");
     Descriptor lock{
         ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (lock.fd < 0 || !lockExclusive(lock.fd)) {
+    if (lock.fd < 0) {
         error = lockPath + QStringLiteral(": ") + systemError();
     } else {
-        // Another process may have written since this one last read: take its keys in.
-        refreshLocked();
-        QJsonObject object;
-        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
-            object.insert(it.key(), QJsonValue::fromVariant(it.value()));
-        const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
-        QSaveFile file(m_path);
-        // commit() does not notice a failed flush of the write buffer, so flush first.
-        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
-            file.commit()) {
-            m_changed.clear();
-            m_lastError.clear();
-            // What is on disk now is what this process holds; the lock is still held, so
-            // nobody replaced it in between.
+        switch (lockExclusive(lock.fd, wait)) {
+        case Lock::Busy:
+            keptBack = true;
+            error = QStringLiteral("another process holds its lock %1").arg(lockPath);
+            break;
+        case Lock::Failed:
+            error = lockPath + QStringLiteral(": ") + systemError();
+            break;
+        case Lock::Taken: {
+            // Another process may have written since this one last read: take its keys in.
             refreshLocked();
-            return true;
+            QJsonObject object;
+            for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+                object.insert(it.key(), QJsonValue::fromVariant(it.value()));
+            const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+            QSaveFile file(m_path);
+            // commit() does not notice a failed flush of the write buffer, so flush first.
+            if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+                file.flush() && file.commit()) {
+                m_changed.clear();
+                m_lastError.clear();
+                m_waitingForLock = false;
+                // What is on disk now is what this process holds; the lock is still held, so
+                // nobody replaced it in between.
+                refreshLocked();
+                return true;
+            }
+            error = file.errorString();
+            break;
         }
-        error = file.errorString();
+        }
     }
-    if (error != m_lastError)
-        console::log(QStringLiteral("The settings could not be saved to %1: %2. The changes are "
-                                    "kept until a later save succeeds.")
-                         .arg(m_path, error));
+    m_waitingForLock = keptBack;
+    const bool repeated = error == m_lastError;
     m_lastError = error;
+    if (lastWrite)
+        return false; // the caller names what is lost
+    if (keptBack)
+        startTimer(lockRetryInterval);
+    if (repeated)
+        return false;
+    console::log(keptBack ? QStringLiteral("The settings could not be saved to %1 yet: %2. The "
+                                           "changes are kept and saved once the lock is free.")
+                                .arg(m_path, error)
+                          : QStringLiteral("The settings could not be saved to %1: %2. The "
+                                           "changes are kept until a later save succeeds.")
+                                .arg(m_path, error));
     return false;
 }

@@ -30,12 +30,20 @@ class QTimer;
     under a new name (never overwritten) with a message, and the values read before (at
     start: none) stay in use.
 
+    A write waits for the lock at most `lockWait`: a process that keeps it (a panel stalled
+    on a slow disk, a sync tool) must not freeze the window. The changes stay in memory with
+    one message, and are tried again every `lockRetryInterval` until they are on disk.
+
     Thread-safe: every member takes the instance's mutex, and a write takes the file lock
     inside it. */
 class UserDefaults {
 public:
     /** How long a change waits before it is written. */
     static constexpr std::chrono::milliseconds writeDelay{300};
+    /** How long a write waits for another process to let go of the file's lock. */
+    static constexpr std::chrono::milliseconds lockWait{250};
+    /** How often changes the lock kept back are tried again (with an application object). */
+    static constexpr std::chrono::milliseconds lockRetryInterval{1000};
     /** A larger file is not read: the program writes a few kilobytes. */
     static constexpr qint64 maximumFileSize = 4 * 1024 * 1024;
 
@@ -45,7 +53,7 @@ public:
 
     /** Defaults kept in `filePath` (tests and tools). */
     explicit UserDefaults(const QString &filePath);
-    /** Writes what is still pending. */
+    /** Writes what is still pending, as saveBeforeQuit() does. */
     ~UserDefaults();
 
     QString filePath() const;
@@ -65,11 +73,21 @@ public:
 
     /** Writes every change made so far at once (before an export, after an import, at
         quit). True when the file holds them all; false, after printing the file and the
-        reason, when it could not be written. Any thread; blocks on file I/O. */
+        reason, when it could not be written. Any thread; blocks on file I/O, and on the
+        file's lock for at most `lockWait`. */
     bool synchronize();
+
+    /** The program's last write: like synchronize(), and what it could not write is named
+        on the console and given up, so that nothing waits for it afterwards. Called when the
+        application's event loop ends and when the instance goes. */
+    void saveBeforeQuit();
 
     /** True while changes wait to be written. */
     bool hasPendingChanges() const;
+
+    /** True while the changes wait for the file's lock, which another process holds: with
+        an application object they reach the disk on their own once it is free. */
+    bool waitsForLock() const;
 
     /** How many writes of the file this instance attempted (tests and measurements). */
     quint64 writeCount() const;
@@ -87,7 +105,8 @@ private:
 
     void refreshLocked() const;
     void changed(const QString &key);
-    bool writeLocked();
+    bool writeLocked(std::chrono::milliseconds wait, bool lastWrite = false);
+    void startTimer(std::chrono::milliseconds delay);
 
     mutable std::mutex m_mutex;
     const QString m_path;
@@ -96,6 +115,8 @@ private:
     mutable int m_held = -1; // the file of m_seen, open
     QSet<QString> m_changed; // keys set or removed here and not yet written
     bool m_scheduled = false;
+    // The last write found the lock taken: a timer tries again.
+    bool m_waitingForLock = false;
     QString m_lastError;
     quint64 m_writes = 0;
     std::unique_ptr<QTimer> m_timer;

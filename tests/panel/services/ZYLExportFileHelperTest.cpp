@@ -817,6 +817,36 @@ private slots:
         QCOMPARE(m_posted, 1);
     }
 
+    // Another process keeps the defaults' lock (a panel stalled mid-write): the import
+    // stands, and its routing and names reach the disk by themselves once the lock is free.
+    void anImportWhileTheDefaultsAreLockedStandsAndIsSavedLater()
+    {
+        const QJsonObject settings = fullSettings();
+        const QString p = seal(settings);
+        UserDefaults &defaults = UserDefaults::standard();
+        QVERIFY(defaults.synchronize());
+        const int held = ::open(QFile::encodeName(defaults.filePath() + ".lock").constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(held >= 0);
+        QCOMPARE(flock(held, LOCK_EX | LOCK_NB), 0);
+        const QStringList printed = importFile(p);
+        QVERIFY(defaults.waitsForLock());
+        ::close(held);
+        QCOMPARE(printed, QStringList{"File decrypted successfully."});
+        QCOMPARE(m_posted, 1);
+        const QJsonObject imported = importTargets();
+        for (const QString &key : nameKeys() + QStringList{"array"})
+            QCOMPARE(imported.value(key), settings.value(key));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!defaults.hasPendingChanges(), 30000);
+        QFile file(defaults.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject disk = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(disk.value("channelK7MapArray"), settings.value("array"));
+        for (const QString &key : nameKeys())
+            QCOMPARE(disk.value(key), settings.value(key));
+    }
+
     void onlyChannelNamesReachTheDefaults()
     {
         QJsonObject settings = fullSettings();

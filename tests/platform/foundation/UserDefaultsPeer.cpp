@@ -1,19 +1,24 @@
 // A second process on a defaults file, driven line by line on standard input:
 //   set <key> <json value>   remove <key>   sync   get <key>   quit
 //   burst <prefix> <n>: sets <prefix>0 .. <prefix>n-1 to their numbers, writing after each
+//   hold / release: takes the file's lock and keeps it (a writer stalled on a slow disk)
 // Each command answers one line on standard output: "ok", "failed", or for get the value's
 // type name and its JSON ("bool true", "QVariantList [[true,false]]", "none").
 
 #include "platform/foundation/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -27,6 +32,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     };
 
+    int held = -1;
     QSocketNotifier input(0, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         std::string raw;
@@ -60,9 +66,17 @@ int main(int argc, char **argv)
             bool ok = true;
             for (int i = 0; i < words.value(2).toInt(); ++i) {
                 defaults.set(key + QString::number(i), i);
-                ok = defaults.synchronize() && ok;
+                ok = (defaults.synchronize() || defaults.waitsForLock()) && ok;
             }
             answer(ok ? "ok" : "failed");
+        } else if (command == "hold") {
+            held = ::open(QFile::encodeName(defaults.filePath() + ".lock").constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            answer(held >= 0 && flock(held, LOCK_EX) == 0 ? "ok" : "failed");
+        } else if (command == "release") {
+            ::close(held);
+            held = -1;
+            answer("ok");
         } else if (command == "quit") {
             answer("ok");
             app.quit();

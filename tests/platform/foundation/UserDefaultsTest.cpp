@@ -1,7 +1,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ReadOnlyFolder.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -264,11 +266,14 @@ private slots:
         b.post("burst b " + QByteArray::number(n));
         for (int i = 0; i < n; ++i) {
             a.set(QStringLiteral("a%1").arg(i), i);
-            QVERIFY(a.synchronize());
+            // On a busy machine a write may find the lock taken longer than it waits; then it
+            // is kept for a retry, which must lose nothing either.
+            QVERIFY(a.synchronize() || a.waitsForLock());
         }
         QCOMPARE(b.answer(), QByteArray("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(onDisk(path).size(), 2 * n + 1, 30000);
+        QVERIFY(!a.hasPendingChanges());
         const QJsonObject disk = onDisk(path);
-        QCOMPARE(disk.size(), 2 * n + 1);
         for (int i = 0; i < n; ++i) {
             QCOMPARE(disk.value(QStringLiteral("a%1").arg(i)).toInt(-1), i);
             QCOMPARE(disk.value(QStringLiteral("b%1").arg(i)).toInt(-1), i);
@@ -313,6 +318,78 @@ private slots:
             d.remove("absent");
         }
         QCOMPARE(UserDefaults(path).stringForKey("channelName2"), QStringLiteral("Mic"));
+    }
+
+    // Another process keeps the lock (a panel stalled mid-write on a slow disk): a write
+    // gives up soon, the changes stay readable and are written, without another change,
+    // once the lock is free.
+    void aHeldLockKeepsTheChangesUntilItIsFree()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        UserDefaults d(path);
+        d.set("channelName2", QStringLiteral("before"));
+        QVERIFY(d.synchronize());
+        Peer holder(path);
+        QCOMPARE(holder.send("hold"), QByteArray("ok"));
+
+        StderrCapture err;
+        d.set("channelName2", QStringLiteral("while held"));
+        d.set("startup", true);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!d.synchronize());
+        // Far above the wait, far below forever.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(d.waitsForLock());
+        QVERIFY(d.hasPendingChanges());
+        QCOMPARE(d.stringForKey("channelName2"), QStringLiteral("while held"));
+        QVERIFY(d.boolForKey("startup"));
+        QCOMPARE(onDisk(path).value("channelName2").toString(), QStringLiteral("before"));
+
+        // Said once, however often it is tried again meanwhile.
+        QVERIFY(!d.synchronize());
+        QTest::qWait(2 * int(UserDefaults::lockRetryInterval.count()) + 500);
+        const QString printed = err.text();
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.contains(path + ".lock") && printed.contains("could not be saved") &&
+                     printed.contains("yet"),
+                 qPrintable(printed));
+        QVERIFY(d.hasPendingChanges());
+
+        QCOMPARE(holder.send("release"), QByteArray("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(!d.hasPendingChanges(), 30000);
+        QCOMPARE(onDisk(path).value("channelName2").toString(), QStringLiteral("while held"));
+        QVERIFY(onDisk(path).value("startup").toBool());
+        QVERIFY(!d.waitsForLock());
+        QCOMPARE(err.text(), printed);
+    }
+
+    // The program's end does not wait for the lock: what could not be written is named.
+    void theLastWriteNamesWhatTheHeldLockKeptBack()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        Peer holder(path);
+        QCOMPARE(holder.send("hold"), QByteArray("ok"));
+        StderrCapture err;
+        {
+            UserDefaults d(path);
+            d.set("startup", true);
+            d.set("channelName4", QStringLiteral("Game"));
+            d.remove("absent");
+            QElapsedTimer clock;
+            clock.start();
+            d.saveBeforeQuit();
+            QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(!d.hasPendingChanges());
+        } // nothing is left for the destructor to wait for or say
+        const QString printed = err.text();
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.contains(path) && printed.contains("another process holds its lock") &&
+                     printed.endsWith("these changes are lost: channelName4, startup.\n"),
+                 qPrintable(printed));
+        QVERIFY(!QFile::exists(path));
     }
 
     // A relative $XDG_CONFIG_HOME would put the settings under the folder the program was
