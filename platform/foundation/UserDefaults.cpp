@@ -464,10 +464,15 @@ bool UserDefaults::writeLocked(std::chrono::milliseconds wait, bool lastWrite)
     QString error;
     bool keptBack = false; // by the lock: tried again on its own
     const QString lockPath = m_path + QStringLiteral(".lock");
-    Descriptor lock{
-        ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    // The lock is this program's own file: a link in its place is never followed, so that it
+    // cannot make the program create or lock a file somewhere else.
+    Descriptor lock{::open(QFile::encodeName(lockPath).constData(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (lock.fd < 0) {
-        error = lockPath + QStringLiteral(": ") + systemError();
+        keptBack = errno == ELOOP;
+        error = keptBack ? QStringLiteral("its lock %1 is a symbolic link, which is never followed")
+                               .arg(lockPath)
+                         : lockPath + QStringLiteral(": ") + systemError();
     } else {
         switch (lockExclusive(lock.fd, wait)) {
         case Lock::Busy:

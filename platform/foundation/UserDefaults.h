@@ -31,8 +31,9 @@ class QTimer;
     start: none) stay in use.
 
     A write waits for the lock at most `lockWait`: a process that keeps it (a panel stalled
-    on a slow disk, a sync tool) must not freeze the window. The changes stay in memory with
-    one message, and are tried again every `lockRetryInterval` until they are on disk.
+    on a slow disk, a sync tool) must not freeze the window. The lock is never taken through
+    a symbolic link. Either way the changes stay in memory with one message, and are tried
+    again every `lockRetryInterval` until they are on disk.
 
     Thread-safe: every member takes the instance's mutex, and a write takes the file lock
     inside it. */
@@ -85,8 +86,9 @@ public:
     /** True while changes wait to be written. */
     bool hasPendingChanges() const;
 
-    /** True while the changes wait for the file's lock, which another process holds: with
-        an application object they reach the disk on their own once it is free. */
+    /** True while the changes wait for the file's lock (another process holds it, or a link
+        stands in its place): with an application object they reach the disk on their own
+        once it is free. */
     bool waitsForLock() const;
 
     /** How many writes of the file this instance attempted (tests and measurements). */
@@ -115,7 +117,7 @@ private:
     mutable int m_held = -1; // the file of m_seen, open
     QSet<QString> m_changed; // keys set or removed here and not yet written
     bool m_scheduled = false;
-    // The last write found the lock taken: a timer tries again.
+    // The last write found the lock taken or a link in its place: a timer tries again.
     bool m_waitingForLock = false;
     QString m_lastError;
     quint64 m_writes = 0;

@@ -365,6 +365,55 @@ private slots:
         QCOMPARE(err.text(), printed);
     }
 
+    // The lock is the program's own file: a link in its place is not followed, whether it
+    // leads nowhere or to a file of the user's; saving goes on as when the lock is held.
+    void aLinkInPlaceOfTheLockIsNeverFollowed_data()
+    {
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("dangling") << false;
+        QTest::newRow("to a file") << true;
+    }
+    void aLinkInPlaceOfTheLockIsNeverFollowed()
+    {
+        QFETCH(bool, targetExists);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        const QString target = dir.filePath("elsewhere");
+        if (targetExists) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the user's own file\n");
+        }
+        const QDateTime modified = QFileInfo(target).lastModified();
+        QVERIFY(QFile::link(target, path + ".lock"));
+
+        StderrCapture err;
+        UserDefaults d(path);
+        d.set("channelName2", QStringLiteral("Mic"));
+        QVERIFY(!d.synchronize());
+        QVERIFY(d.waitsForLock());
+        QCOMPARE(d.stringForKey("channelName2"), QStringLiteral("Mic"));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(QFileInfo::exists(target), targetExists);
+        if (targetExists) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("the user's own file\n"));
+            QCOMPARE(QFileInfo(target).lastModified(), modified);
+        }
+        const QString printed = err.text();
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.contains(path + ".lock") && printed.contains("symbolic link"),
+                 qPrintable(printed));
+
+        // Once the link is gone, the kept change reaches the disk by itself.
+        QVERIFY(QFile::remove(path + ".lock"));
+        QTRY_VERIFY_WITH_TIMEOUT(!d.hasPendingChanges(), 30000);
+        QCOMPARE(onDisk(path).value("channelName2").toString(), QStringLiteral("Mic"));
+        QVERIFY(!QFileInfo(path + ".lock").isSymLink());
+        QCOMPARE(err.text(), printed);
+    }
+
     // The program's end does not wait for the lock: what could not be written is named.
     void theLastWriteNamesWhatTheHeldLockKeptBack()
     {
