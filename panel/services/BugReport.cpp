@@ -5,6 +5,7 @@
 #include "platform/crash/CrashReport.h"
 #include "platform/crash/CrashReporter.h"
 #include "platform/crash/DebuggerDetection.h"
+#include "platform/foundation/BaseDirectories.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/PrivateFolder.h"
 #include "platform/foundation/UserDefaults.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <memory>
 
@@ -30,11 +30,24 @@ QString stringProperty(const char *name)
     return value.metaType().id() == QMetaType::QString ? value.toString() : QString();
 }
 
+// The program's own folder under the user's data folder, named as Qt names its app-data
+// folder. Qt takes a relative XDG_DATA_HOME as it stands, which would put reports under
+// whatever folder the panel was started from.
+QString appDataFolder()
+{
+    QString folder = baseDirectories::dataHome();
+    for (const QString &part :
+         {QCoreApplication::organizationName(), QCoreApplication::applicationName()})
+        if (!part.isEmpty())
+            folder += QLatin1Char('/') + part;
+    return folder;
+}
+
 } // namespace
 
 QString BugReport::crashReporterDirectory()
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString data = appDataFolder();
     return data.isEmpty() ? QString() : QDir(data).filePath(QStringLiteral("CrashReports"));
 }
 
@@ -43,7 +56,7 @@ QString BugReport::reportTextFolder()
     const QString configured = UserDefaults::standard().stringForKey(kTextFolderKey);
     if (!configured.isEmpty())
         return configured;
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return appDataFolder();
 }
 
 QVariantMap BugReport::uploadFields()

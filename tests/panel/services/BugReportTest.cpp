@@ -416,6 +416,22 @@ private slots:
         }
     }
 
+    // A relative XDG_DATA_HOME is ignored: reports never land under the working folder.
+    void aRelativeDataFolderIsIgnored()
+    {
+        const QByteArray data = qgetenv("XDG_DATA_HOME");
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_home.path()));
+        qputenv("XDG_DATA_HOME", "relative/share");
+        auto restore = qScopeGuard([&] {
+            qputenv("XDG_DATA_HOME", data);
+            qputenv("HOME", home);
+        });
+        const QString expected = m_home.filePath(".local/share/K7_Controller");
+        QCOMPARE(BugReport::crashReporterDirectory(), expected + "/CrashReports");
+        QCOMPARE(BugReport::reportTextFolder(), expected);
+    }
+
     void removingAfterUploadWhenTheFileIsGone()
     {
         crashOnce();
