@@ -40,24 +40,17 @@ std::optional<double> PipeWireBackend::nominalRate(AudioObjectID id) const
         return std::nullopt;
     if (const PipeWireStreams::Running r = streams.running(entry->id); r.rate)
         return double(r.rate);
-    std::lock_guard lock(mirror.mutex);
-    if (const uint32_t forced = mirror.settingLocked("clock.force-rate"))
+    if (const uint32_t forced = mirror.setting("clock.force-rate"))
         return double(forced);
-    if (const uint32_t rate = mirror.settingLocked("clock.rate"))
+    if (const uint32_t rate = mirror.setting("clock.rate"))
         return double(rate);
     return std::nullopt;
 }
 
 void PipeWireBackend::checkRates()
 {
-    std::vector<AudioObjectID> ids;
-    {
-        std::lock_guard lock(mirror.mutex);
-        for (const auto &entry : mirror.devices)
-            ids.push_back(entry->id);
-    }
     std::map<AudioObjectID, double> next;
-    for (AudioObjectID id : ids) {
+    for (AudioObjectID id : mirror.deviceIDs()) {
         const auto rate = nominalRate(id);
         if (!rate)
             continue;
@@ -138,11 +131,7 @@ bool PipeWireAudioSystem::sync(int timeoutMs)
 
 std::vector<AudioObjectID> PipeWireAudioSystem::deviceIDs() const
 {
-    std::lock_guard lock(d->mirror.mutex);
-    std::vector<AudioObjectID> out;
-    for (const auto &entry : d->mirror.devices)
-        out.push_back(entry->id);
-    return out;
+    return d->mirror.deviceIDs();
 }
 
 std::optional<QString> PipeWireAudioSystem::deviceUID(AudioObjectID device) const
@@ -172,13 +161,7 @@ PipeWireAudioSystem::deviceTransportType(AudioObjectID device) const
 
 std::vector<AudioObjectID> PipeWireAudioSystem::deviceOwnedSubDevices(AudioObjectID device) const
 {
-    std::lock_guard lock(d->mirror.mutex);
-    std::vector<AudioObjectID> out;
-    auto entry = d->mirror.findLocked(device);
-    if (entry && entry->aggregate)
-        for (const auto &sub : d->mirror.subDevicesLocked(*entry))
-            out.push_back(sub->id);
-    return out;
+    return d->mirror.subDeviceIDs(device);
 }
 
 std::optional<uint32_t> PipeWireAudioSystem::deviceChannelCount(AudioObjectID device,
@@ -186,16 +169,7 @@ std::optional<uint32_t> PipeWireAudioSystem::deviceChannelCount(AudioObjectID de
 {
     if (scope == AudioDeviceScope::Global)
         return std::nullopt;
-    std::lock_guard lock(d->mirror.mutex);
-    auto entry = d->mirror.findLocked(device);
-    if (!entry)
-        return std::nullopt;
-    if (!entry->aggregate)
-        return uint32_t(d->mirror.channelsLocked(*entry, scope).size());
-    uint32_t sum = 0;
-    for (const auto &sub : d->mirror.subDevicesLocked(*entry))
-        sum += uint32_t(d->mirror.channelsLocked(*sub, scope).size());
-    return sum;
+    return d->mirror.channelCount(device, scope);
 }
 
 std::optional<double> PipeWireAudioSystem::deviceNominalSampleRate(AudioObjectID device) const
@@ -222,20 +196,17 @@ OSStatus PipeWireAudioSystem::setDeviceNominalSampleRate(AudioObjectID device, d
         return kAudioHardwareBadDeviceError;
     if (!(rate > 0) || rate != std::floor(rate) || rate > 1e6)
         return kUnsupportedRateStatus;
-    {
-        std::lock_guard lock(d->mirror.mutex);
-        if (d->mirror.settings.empty())
-            return kAudioHardwareUnsupportedOperationError;
-        auto allowed = d->mirror.settings.find("clock.allowed-rates");
-        if (allowed != d->mirror.settings.end()) {
-            const auto list =
-                PipeWireRegistryMirror::wordList(QString::fromStdString(allowed->second));
-            if (std::find(list.begin(), list.end(), std::to_string(int64_t(rate))) == list.end())
-                return kUnsupportedRateStatus;
-        }
-        if (d->mirror.settingLocked("clock.force-rate") == uint32_t(rate))
-            return noErr;
+    const PipeWireRegistryMirror::Props settings = d->mirror.settings();
+    if (settings.empty())
+        return kAudioHardwareUnsupportedOperationError;
+    auto allowed = settings.find("clock.allowed-rates");
+    if (allowed != settings.end()) {
+        const auto list = PipeWireRegistryMirror::wordList(QString::fromStdString(allowed->second));
+        if (std::find(list.begin(), list.end(), std::to_string(int64_t(rate))) == list.end())
+            return kUnsupportedRateStatus;
     }
+    if (d->mirror.setting("clock.force-rate") == uint32_t(rate))
+        return noErr;
     if (!d->mirror.setMetadata("settings", "clock.force-rate", nullptr,
                                QString::number(int64_t(rate))))
         return kAudioHardwareUnsupportedOperationError;
@@ -251,13 +222,12 @@ std::optional<uint32_t> PipeWireAudioSystem::deviceSafetyOffset(AudioObjectID de
     if (!entry)
         return std::nullopt;
     const double rate = d->nominalRate(device).value_or(48000.0);
-    std::lock_guard lock(d->mirror.mutex);
     const auto &nodeIds = scope == AudioDeviceScope::Input ? entry->inputNodes : entry->outputNodes;
     for (uint32_t id : nodeIds) {
-        auto it = d->mirror.nodes.find(id);
-        if (it == d->mirror.nodes.end())
+        const auto props = d->mirror.nodeProps(id);
+        if (!props)
             continue;
-        const PipeWireRegistryMirror::Props &p = it->second->props;
+        const PipeWireRegistryMirror::Props &p = *props;
         const double frames =
             PipeWireRegistryMirror::prop(p, "latency.internal.rate").toDouble() +
             PipeWireRegistryMirror::prop(p, "latency.internal.ns").toDouble() * rate / 1e9 +
@@ -277,30 +247,22 @@ std::optional<uint32_t> PipeWireAudioSystem::deviceBufferFrameSize(AudioObjectID
         return std::nullopt;
     if (const PipeWireStreams::Running r = d->streams.running(entry->id); r.rate && r.quantum)
         return r.quantum;
-    std::lock_guard lock(d->mirror.mutex);
-    if (const uint32_t forced = d->mirror.settingLocked("clock.force-quantum"))
+    if (const uint32_t forced = d->mirror.setting("clock.force-quantum"))
         return forced;
-    if (const uint32_t quantum = d->mirror.settingLocked("clock.quantum"))
+    if (const uint32_t quantum = d->mirror.setting("clock.quantum"))
         return quantum;
     return std::nullopt;
 }
 
 std::optional<AudioObjectID> PipeWireAudioSystem::defaultOutputDevice() const
 {
-    std::lock_guard lock(d->mirror.mutex);
+    const PipeWireRegistryMirror::Props defaults = d->mirror.defaults();
     for (const char *key : {"default.configured.audio.sink", "default.audio.sink"}) {
-        auto it = d->mirror.defaults.find(key);
-        if (it == d->mirror.defaults.end())
-            continue;
-        const auto name = nameFromJson(QString::fromStdString(it->second));
+        const auto name = nameFromJson(PipeWireRegistryMirror::prop(defaults, key));
         if (!name)
             continue;
-        for (const auto &entry : d->mirror.devices)
-            if (entry->playbackNode)
-                if (auto n = d->mirror.nodes.find(*entry->playbackNode);
-                    n != d->mirror.nodes.end() &&
-                    PipeWireRegistryMirror::prop(n->second->props, PW_KEY_NODE_NAME) == *name)
-                    return entry->id;
+        if (const auto id = d->mirror.deviceWithPlaybackNode(*name))
+            return id;
     }
     return std::nullopt;
 }
@@ -309,21 +271,16 @@ OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 {
     if (!d->connection.isConnected())
         return kAudioHardwareNotRunningError;
-    QString name;
-    {
-        std::lock_guard lock(d->mirror.mutex);
-        auto entry = d->mirror.findLocked(device);
-        if (!entry)
-            return kAudioHardwareBadDeviceError;
-        if (entry->aggregate)
-            return kAudioHardwareUnsupportedOperationError;
-        if (!entry->playbackNode)
-            return kAudioHardwareBadDeviceError;
-        auto n = d->mirror.nodes.find(*entry->playbackNode);
-        if (n == d->mirror.nodes.end())
-            return kAudioHardwareBadDeviceError;
-        name = PipeWireRegistryMirror::prop(n->second->props, PW_KEY_NODE_NAME);
-    }
+    auto entry = d->mirror.find(device);
+    if (!entry)
+        return kAudioHardwareBadDeviceError;
+    if (entry->aggregate)
+        return kAudioHardwareUnsupportedOperationError;
+    const auto props =
+        entry->playbackNode ? d->mirror.nodeProps(*entry->playbackNode) : std::nullopt;
+    if (!props)
+        return kAudioHardwareBadDeviceError;
+    const QString name = PipeWireRegistryMirror::prop(*props, PW_KEY_NODE_NAME);
     const QString value = QString::fromUtf8(
         QJsonDocument(QJsonObject{{QStringLiteral("name"), name}}).toJson(QJsonDocument::Compact));
     if (!d->mirror.setMetadata("default", "default.configured.audio.sink", "Spa:String:JSON",
@@ -340,24 +297,10 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const QVariantMap &descripti
     const std::optional<AggregateDescription> parsed = AggregateDescription::parse(description);
     if (!parsed)
         return kAudioHardwareIllegalOperationError;
-    std::shared_ptr<PipeWireRegistryMirror::DeviceEntry> entry;
-    {
-        std::lock_guard lock(d->mirror.mutex);
-        if (d->mirror.findByUIDLocked(parsed->uid))
-            return kAudioHardwareIllegalOperationError;
-        for (const QString &uid : parsed->subDeviceUIDs) {
-            auto sub = d->mirror.findByUIDLocked(uid);
-            if (!sub || sub->aggregate)
-                return kAudioHardwareBadDeviceError;
-        }
-        QString error;
-        if (!d->mirror.store.add(description, &error)) {
-            console::log(QStringLiteral("aggregate device not kept: %1").arg(error));
-            return kAudioHardwareUnspecifiedError;
-        }
-        entry = d->mirror.addAggregateLocked(description);
-    }
-    device = entry->id;
+    const OSStatus status =
+        d->mirror.addAggregate(description, parsed->uid, parsed->subDeviceUIDs, device);
+    if (status != noErr)
+        return status;
     if (auto rate = d->nominalRate(device))
         d->noteRate(device, *rate);
     d->postDeviceListChanged();

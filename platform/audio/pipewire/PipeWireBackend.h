@@ -15,8 +15,8 @@
 //   1. the loop lock (pw_thread_loop_lock): held by the loop thread while it runs events;
 //      control threads and the worker take it to create or destroy server objects;
 //   2. the IO lock of PipeWireStreams: the IO list (loop thread, worker, control threads);
-//   3. PipeWireRegistryMirror::mutex: the server's objects and our device list (all but the
-//      data thread);
+//   3. the registry mirror's lock: the server's objects and our device list (all but the
+//      data thread); taken only inside the mirror's methods, which call out of it unlocked;
 //   4. the worker queue's own lock, taken only inside WorkerQueue::post (a leaf).
 // Waits for the data thread's cycle to end are made with the loop lock held, as PipeWire's
 // own are: its invoke queue takes one thread at a time. The data thread takes no lock, so

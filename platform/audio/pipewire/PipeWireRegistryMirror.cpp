@@ -64,7 +64,7 @@ void PipeWireRegistryMirror::takeInfo(BoundObj *obj, const spa_dict *props, bool
 {
     PipeWireRegistryMirror *self = obj->mirror;
     {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->m_mutex);
         // State-only updates come with an empty property list and keep the ones we have.
         if (props && propsChanged)
             obj->props = propsFrom(props);
@@ -95,8 +95,8 @@ int PipeWireRegistryMirror::onMetadataProperty(void *data, uint32_t subject, con
     if (subject != PW_ID_CORE)
         return 0;
     {
-        std::lock_guard lock(self->mutex);
-        Props &target = md->name == "settings" ? self->settings : self->defaults;
+        MutexLock lock(self->m_mutex);
+        Props &target = md->name == "settings" ? self->m_settings : self->m_defaults;
         if (!key)
             target.clear();
         else if (!value)
@@ -142,8 +142,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
             return;
         pw_node_add_listener(reinterpret_cast<pw_node *>(node->proxy), &node->listener, &nodeEvents,
                              node.get());
-        std::lock_guard lock(self->mutex);
-        self->nodes[id] = std::move(node);
+        MutexLock lock(self->m_mutex);
+        self->m_nodes[id] = std::move(node);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
         if (get(PW_KEY_MEDIA_CLASS) != "Audio/Device")
             return;
@@ -152,8 +152,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
             return;
         pw_device_add_listener(reinterpret_cast<pw_device *>(dev->proxy), &dev->listener,
                                &deviceEvents, dev.get());
-        std::lock_guard lock(self->mutex);
-        self->pwDevices[id] = std::move(dev);
+        MutexLock lock(self->m_mutex);
+        self->m_pwDevices[id] = std::move(dev);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         PortObj port;
         port.id = id;
@@ -162,8 +162,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
         port.index = uint32_t(std::strtoul(get(PW_KEY_PORT_ID).c_str(), nullptr, 10));
         port.channel = get(PW_KEY_AUDIO_CHANNEL);
         {
-            std::lock_guard lock(self->mutex);
-            self->ports[id] = port;
+            MutexLock lock(self->m_mutex);
+            self->m_ports[id] = port;
         }
         self->m_backend.streams.linkPending();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
@@ -179,8 +179,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
             return;
         pw_metadata_add_listener(reinterpret_cast<pw_metadata *>(md->proxy), &md->listener,
                                  &metadataEvents, md.get());
-        std::lock_guard lock(self->mutex);
-        self->metadata[id] = std::move(md);
+        MutexLock lock(self->m_mutex);
+        self->m_metadata[id] = std::move(md);
     }
 }
 
@@ -192,21 +192,21 @@ void PipeWireRegistryMirror::onGlobalRemove(void *data, uint32_t id)
     std::unique_ptr<BoundObj> bound;
     std::unique_ptr<MetadataObj> md;
     {
-        std::lock_guard lock(self->mutex);
-        if (auto it = self->nodes.find(id); it != self->nodes.end()) {
+        MutexLock lock(self->m_mutex);
+        if (auto it = self->m_nodes.find(id); it != self->m_nodes.end()) {
             bound = std::move(it->second);
-            self->nodes.erase(it);
+            self->m_nodes.erase(it);
             rebuild = true;
-        } else if (auto dt = self->pwDevices.find(id); dt != self->pwDevices.end()) {
+        } else if (auto dt = self->m_pwDevices.find(id); dt != self->m_pwDevices.end()) {
             bound = std::move(dt->second);
-            self->pwDevices.erase(dt);
+            self->m_pwDevices.erase(dt);
             rebuild = true;
-        } else if (auto mt = self->metadata.find(id); mt != self->metadata.end()) {
+        } else if (auto mt = self->m_metadata.find(id); mt != self->m_metadata.end()) {
             md = std::move(mt->second);
-            self->metadata.erase(mt);
-            (md->name == "settings" ? self->settings : self->defaults).clear();
+            self->m_metadata.erase(mt);
+            (md->name == "settings" ? self->m_settings : self->m_defaults).clear();
         } else {
-            self->ports.erase(id);
+            self->m_ports.erase(id);
         }
     }
     if (bound) {
@@ -228,17 +228,17 @@ void PipeWireRegistryMirror::rebuildDevices()
     bool changed = false;
     std::vector<std::shared_ptr<DeviceEntry>> gone;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(m_mutex);
         std::map<uint32_t, Props> nodeProps, deviceProps;
-        for (const auto &[id, node] : nodes)
+        for (const auto &[id, node] : m_nodes)
             if (node->hasInfo)
                 nodeProps.emplace(id, node->props);
-        for (const auto &[id, dev] : pwDevices)
+        for (const auto &[id, dev] : m_pwDevices)
             deviceProps.emplace(id, dev->props);
         const auto groups = PipeWireDeviceGroups::group(nodeProps, deviceProps);
 
         std::vector<std::shared_ptr<DeviceEntry>> next;
-        for (const auto &entry : devices) {
+        for (const auto &entry : m_devices) {
             if (entry->aggregate) {
                 next.push_back(entry);
                 continue;
@@ -269,7 +269,7 @@ void PipeWireRegistryMirror::rebuildDevices()
             }
             static_cast<PipeWireDeviceGroups::DeviceGroup &>(*entry) = g;
         }
-        devices = std::move(next);
+        m_devices = std::move(next);
     }
     for (const auto &entry : gone)
         m_backend.streams.endDevice(entry->id, entry->uid);
@@ -281,29 +281,29 @@ void PipeWireRegistryMirror::rebuildDevices()
 void PipeWireRegistryMirror::forget()
 {
     {
-        std::lock_guard lock(mutex);
-        for (auto &[id, node] : nodes) {
+        MutexLock lock(m_mutex);
+        for (auto &[id, node] : m_nodes) {
             spa_hook_remove(&node->listener);
             pw_proxy_destroy(node->proxy);
         }
-        for (auto &[id, dev] : pwDevices) {
+        for (auto &[id, dev] : m_pwDevices) {
             spa_hook_remove(&dev->listener);
             pw_proxy_destroy(dev->proxy);
         }
-        for (auto &[id, md] : metadata) {
+        for (auto &[id, md] : m_metadata) {
             spa_hook_remove(&md->listener);
             pw_proxy_destroy(md->proxy);
         }
-        nodes.clear();
-        pwDevices.clear();
-        metadata.clear();
-        ports.clear();
-        settings.clear();
-        defaults.clear();
-        for (auto &entry : devices)
+        m_nodes.clear();
+        m_pwDevices.clear();
+        m_metadata.clear();
+        m_ports.clear();
+        m_settings.clear();
+        m_defaults.clear();
+        for (auto &entry : m_devices)
             if (entry->aggregate)
                 m_parkedAggregates.push_back(entry);
-        devices.clear();
+        m_devices.clear();
     }
     if (m_registry) {
         spa_hook_remove(&m_registryListener);
@@ -314,27 +314,47 @@ void PipeWireRegistryMirror::forget()
 
 void PipeWireRegistryMirror::unparkAggregates()
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(m_mutex);
     // Aggregates first, as at start-up.
-    devices.insert(devices.begin(), m_parkedAggregates.begin(), m_parkedAggregates.end());
+    m_devices.insert(m_devices.begin(), m_parkedAggregates.begin(), m_parkedAggregates.end());
     m_parkedAggregates.clear();
 }
 
 void PipeWireRegistryMirror::parkAll()
 {
-    std::lock_guard lock(mutex);
-    m_parkedAggregates.insert(m_parkedAggregates.end(), devices.begin(), devices.end());
-    devices.clear();
+    MutexLock lock(m_mutex);
+    m_parkedAggregates.insert(m_parkedAggregates.end(), m_devices.begin(), m_devices.end());
+    m_devices.clear();
 }
 
 void PipeWireRegistryMirror::loadAggregates()
 {
     QString error;
-    if (!store.load(&error))
+    MutexLock lock(m_mutex);
+    if (!m_store.load(&error))
         console::log(QStringLiteral("aggregate devices: %1").arg(error));
-    std::lock_guard lock(mutex);
-    for (const QVariant &value : store.descriptions())
+    for (const QVariant &value : m_store.descriptions())
         addAggregateLocked(value.toMap());
+}
+
+OSStatus PipeWireRegistryMirror::addAggregate(const QVariantMap &description, const QString &uid,
+                                              const QStringList &subDeviceUIDs, AudioObjectID &id)
+{
+    MutexLock lock(m_mutex);
+    if (findByUIDLocked(uid))
+        return kAudioHardwareIllegalOperationError;
+    for (const QString &subUID : subDeviceUIDs) {
+        auto sub = findByUIDLocked(subUID);
+        if (!sub || sub->aggregate)
+            return kAudioHardwareBadDeviceError;
+    }
+    QString error;
+    if (!m_store.add(description, &error)) {
+        console::log(QStringLiteral("aggregate device not kept: %1").arg(error));
+        return kAudioHardwareUnspecifiedError;
+    }
+    id = addAggregateLocked(description)->id;
+    return noErr;
 }
 
 std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
@@ -347,7 +367,7 @@ PipeWireRegistryMirror::addAggregateLocked(const QVariantMap &description)
     entry->uid = description.value(AudioAggregateKey::UID).toString();
     entry->name = description.value(AudioAggregateKey::Name).toString();
     entry->transport = AudioTransportType::Aggregate;
-    devices.push_back(entry);
+    m_devices.push_back(entry);
     return entry;
 }
 
@@ -357,8 +377,8 @@ bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, cons
     m_backend.connection.lock();
     pw_metadata *md = nullptr;
     {
-        std::lock_guard lock(mutex);
-        for (const auto &[id, obj] : metadata)
+        MutexLock lock(m_mutex);
+        for (const auto &[id, obj] : m_metadata)
             if (obj->name == name)
                 md = reinterpret_cast<pw_metadata *>(obj->proxy);
     }
@@ -373,7 +393,7 @@ bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, cons
 std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
 PipeWireRegistryMirror::findLocked(AudioObjectID id) const
 {
-    for (const auto &entry : devices)
+    for (const auto &entry : m_devices)
         if (entry->id == id)
             return entry;
     return nullptr;
@@ -382,17 +402,92 @@ PipeWireRegistryMirror::findLocked(AudioObjectID id) const
 std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
 PipeWireRegistryMirror::findByUIDLocked(const QString &uid) const
 {
-    for (const auto &entry : devices)
+    for (const auto &entry : m_devices)
         if (entry->uid == uid)
             return entry;
     return nullptr;
 }
 
-std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
+std::vector<AudioObjectID> PipeWireRegistryMirror::deviceIDs() const
+{
+    MutexLock lock(m_mutex);
+    std::vector<AudioObjectID> out;
+    for (const auto &entry : m_devices)
+        out.push_back(entry->id);
+    return out;
+}
+
+std::shared_ptr<const PipeWireRegistryMirror::DeviceEntry>
 PipeWireRegistryMirror::find(AudioObjectID id) const
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(m_mutex);
     return findLocked(id);
+}
+
+std::vector<AudioObjectID> PipeWireRegistryMirror::subDeviceIDs(AudioObjectID id) const
+{
+    MutexLock lock(m_mutex);
+    std::vector<AudioObjectID> out;
+    auto entry = findLocked(id);
+    if (entry && entry->aggregate)
+        for (const auto &sub : subDevicesLocked(*entry))
+            out.push_back(sub->id);
+    return out;
+}
+
+std::optional<uint32_t> PipeWireRegistryMirror::channelCount(AudioObjectID id,
+                                                             AudioDeviceScope scope) const
+{
+    MutexLock lock(m_mutex);
+    auto entry = findLocked(id);
+    if (!entry)
+        return std::nullopt;
+    if (!entry->aggregate)
+        return uint32_t(channelsLocked(*entry, scope).size());
+    uint32_t sum = 0;
+    for (const auto &sub : subDevicesLocked(*entry))
+        sum += uint32_t(channelsLocked(*sub, scope).size());
+    return sum;
+}
+
+std::vector<PipeWireRegistryMirror::ChannelPort>
+PipeWireRegistryMirror::channels(const DeviceEntry &entry, AudioDeviceScope scope) const
+{
+    MutexLock lock(m_mutex);
+    return channelsLocked(entry, scope);
+}
+
+PipeWireRegistryMirror::Props PipeWireRegistryMirror::settings() const
+{
+    MutexLock lock(m_mutex);
+    return m_settings;
+}
+
+PipeWireRegistryMirror::Props PipeWireRegistryMirror::defaults() const
+{
+    MutexLock lock(m_mutex);
+    return m_defaults;
+}
+
+std::optional<PipeWireRegistryMirror::Props> PipeWireRegistryMirror::nodeProps(uint32_t node) const
+{
+    MutexLock lock(m_mutex);
+    auto it = m_nodes.find(node);
+    if (it == m_nodes.end())
+        return std::nullopt;
+    return it->second->props;
+}
+
+std::optional<AudioObjectID>
+PipeWireRegistryMirror::deviceWithPlaybackNode(const QString &nodeName) const
+{
+    MutexLock lock(m_mutex);
+    for (const auto &entry : m_devices)
+        if (entry->playbackNode)
+            if (auto n = m_nodes.find(*entry->playbackNode);
+                n != m_nodes.end() && prop(n->second->props, PW_KEY_NODE_NAME) == nodeName)
+                return entry->id;
+    return std::nullopt;
 }
 
 std::vector<std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>>
@@ -410,10 +505,10 @@ PipeWireRegistryMirror::subDevicesLocked(const DeviceEntry &aggregate) const
     return out;
 }
 
-std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
+std::shared_ptr<const PipeWireRegistryMirror::DeviceEntry>
 PipeWireRegistryMirror::clockDevice(AudioObjectID id) const
 {
-    std::lock_guard lock(mutex);
+    MutexLock lock(m_mutex);
     auto entry = findLocked(id);
     if (entry && entry->aggregate) {
         auto subs = subDevicesLocked(*entry);
@@ -428,8 +523,8 @@ PipeWireRegistryMirror::channelsLocked(const DeviceEntry &entry, AudioDeviceScop
     std::vector<ChannelPort> out;
     const bool input = scope == AudioDeviceScope::Input;
     for (uint32_t nodeId : input ? entry.inputNodes : entry.outputNodes) {
-        auto it = nodes.find(nodeId);
-        if (it == nodes.end())
+        auto it = m_nodes.find(nodeId);
+        if (it == m_nodes.end())
             continue;
         const Props &p = it->second->props;
         ChannelPort base;
@@ -437,7 +532,7 @@ PipeWireRegistryMirror::channelsLocked(const DeviceEntry &entry, AudioDeviceScop
         base.nodeName = prop(p, PW_KEY_NODE_NAME).toStdString();
         base.mediaClass = prop(p, PW_KEY_MEDIA_CLASS).toStdString();
         std::vector<const PortObj *> found;
-        for (const auto &[portId, port] : ports)
+        for (const auto &[portId, port] : m_ports)
             if (port.node == nodeId && port.output == input)
                 found.push_back(&port);
         std::sort(found.begin(), found.end(),
@@ -463,18 +558,19 @@ PipeWireRegistryMirror::channelsLocked(const DeviceEntry &entry, AudioDeviceScop
     return out;
 }
 
-uint32_t PipeWireRegistryMirror::settingLocked(const char *key) const
+uint32_t PipeWireRegistryMirror::setting(const char *key) const
 {
-    auto it = settings.find(key);
-    return it == settings.end() ? 0 : uint32_t(std::strtoul(it->second.c_str(), nullptr, 10));
+    MutexLock lock(m_mutex);
+    auto it = m_settings.find(key);
+    return it == m_settings.end() ? 0 : uint32_t(std::strtoul(it->second.c_str(), nullptr, 10));
 }
 
 std::pair<uint32_t, uint32_t> PipeWireRegistryMirror::linkPorts(uint32_t ownNode, uint32_t ownIndex,
                                                                 const ChannelPort &target) const
 {
     uint32_t ownPort = 0, targetPort = 0;
-    std::lock_guard lock(mutex);
-    for (const auto &[id, port] : ports) {
+    MutexLock lock(m_mutex);
+    for (const auto &[id, port] : m_ports) {
         if (port.node == ownNode && port.output && port.index == ownIndex)
             ownPort = id;
         if (port.node == target.node && !port.output && port.channel == target.channel)

@@ -1,17 +1,20 @@
 #pragma once
 
 #include "platform/audio/AudioDeviceTypes.h"
+#include "platform/audio/AudioUnitTypes.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 #include "platform/audio/pipewire/PipeWireDeviceGroups.h"
+#include "platform/foundation/ThreadSafety.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <pipewire/pipewire.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,8 @@ struct PipeWireBackend;
     "settings" and "default" metadata) and the devices we list: the nodes grouped by
     PipeWireDeviceGroups, and our aggregates.
 
-    Threads: the loop thread writes; control threads and the worker read under `mutex`. See
-    PipeWireBackend.h for the lock order. */
+    Threads: the loop thread writes; control threads and the worker read through the methods,
+    which take the mirror's lock and give copies. See PipeWireBackend.h for the lock order. */
 class PipeWireRegistryMirror {
 public:
     using Props = PipeWireDeviceGroups::Props;
@@ -73,48 +76,53 @@ public:
     void attach(pw_core *core);
     /** Forgets every object of the server; our aggregates wait, unlisted, for the next
         connection. Loop lock held. */
-    void forget();
+    void forget() EXCLUDES(m_mutex);
     /** Lists the waiting aggregates again, first, with their former ids. Loop lock held. */
-    void unparkAggregates();
+    void unparkAggregates() EXCLUDES(m_mutex);
     /** Unlists every device until the server is found (it was never reached). Control thread,
         before the worker looks for it. */
-    void parkAll();
+    void parkAll() EXCLUDES(m_mutex);
     /** Lists the aggregates kept on disk. Control thread, at the start. */
-    void loadAggregates();
-    /** Lists a new aggregate. `mutex` held. */
-    std::shared_ptr<DeviceEntry> addAggregateLocked(const QVariantMap &description);
+    void loadAggregates() EXCLUDES(m_mutex);
+    /** Keeps and lists a new aggregate, unless its UID is taken (illegal operation) or a
+        sub-device is missing (bad device). Control threads. */
+    OSStatus addAggregate(const QVariantMap &description, const QString &uid,
+                          const QStringList &subDeviceUIDs, AudioObjectID &id) EXCLUDES(m_mutex);
     /** Sets a key of the "settings" or "default" metadata. Takes the loop lock. */
-    bool setMetadata(const char *name, const char *key, const char *type, const QString &value);
+    bool setMetadata(const char *name, const char *key, const char *type, const QString &value)
+        EXCLUDES(m_mutex);
 
-    // Reads; the ...Locked ones with `mutex` held.
-    std::shared_ptr<DeviceEntry> findLocked(AudioObjectID id) const;
-    std::shared_ptr<DeviceEntry> findByUIDLocked(const QString &uid) const;
-    std::shared_ptr<DeviceEntry> find(AudioObjectID id) const;
-    /** The present sub-devices of an aggregate, main first. */
-    std::vector<std::shared_ptr<DeviceEntry>> subDevicesLocked(const DeviceEntry &aggregate) const;
+    // Reads: each takes the lock and gives a copy. A listed entry never changes (a change
+    // lists a new one), so the entries given stay as they were.
+    std::vector<AudioObjectID> deviceIDs() const EXCLUDES(m_mutex);
+    std::shared_ptr<const DeviceEntry> find(AudioObjectID id) const EXCLUDES(m_mutex);
+    /** The present sub-devices of an aggregate, main first; none for other devices. */
+    std::vector<AudioObjectID> subDeviceIDs(AudioObjectID id) const EXCLUDES(m_mutex);
     /** The device whose clock an aggregate follows: its main sub-device. */
-    std::shared_ptr<DeviceEntry> clockDevice(AudioObjectID id) const;
-    std::vector<ChannelPort> channelsLocked(const DeviceEntry &entry, AudioDeviceScope scope) const;
+    std::shared_ptr<const DeviceEntry> clockDevice(AudioObjectID id) const EXCLUDES(m_mutex);
+    /** The channels of one side of a device (an aggregate's: its sub-devices'). */
+    std::optional<uint32_t> channelCount(AudioObjectID id, AudioDeviceScope scope) const
+        EXCLUDES(m_mutex);
+    std::vector<ChannelPort> channels(const DeviceEntry &entry, AudioDeviceScope scope) const
+        EXCLUDES(m_mutex);
     /** A numeric key of the "settings" metadata; 0 when absent. */
-    uint32_t settingLocked(const char *key) const;
+    uint32_t setting(const char *key) const EXCLUDES(m_mutex);
+    /** The "settings" and "default" metadata. */
+    Props settings() const EXCLUDES(m_mutex);
+    Props defaults() const EXCLUDES(m_mutex);
+    /** The properties of an audio node of the server. */
+    std::optional<Props> nodeProps(uint32_t node) const EXCLUDES(m_mutex);
+    /** The device whose playback node has this node name. */
+    std::optional<AudioObjectID> deviceWithPlaybackNode(const QString &nodeName) const
+        EXCLUDES(m_mutex);
     /** The ids of output port `ownIndex` of a node and of `target`'s input port for its
         channel (0 for one that does not exist yet). */
     std::pair<uint32_t, uint32_t> linkPorts(uint32_t ownNode, uint32_t ownIndex,
-                                            const ChannelPort &target) const;
+                                            const ChannelPort &target) const EXCLUDES(m_mutex);
 
     static QString prop(const Props &props, const char *key);
     /** The words of a list such as "[ FL, FR ]". */
     static std::vector<std::string> wordList(const QString &text);
-
-    mutable std::mutex mutex;
-    std::map<uint32_t, std::unique_ptr<BoundObj>> nodes;
-    std::map<uint32_t, std::unique_ptr<BoundObj>> pwDevices;
-    std::map<uint32_t, PortObj> ports;
-    std::map<uint32_t, std::unique_ptr<MetadataObj>> metadata;
-    Props settings;
-    Props defaults;
-    std::vector<std::shared_ptr<DeviceEntry>> devices;
-    AggregateDeviceStore store;
 
 private:
     static void onGlobal(void *data, uint32_t id, uint32_t permissions, const char *type,
@@ -129,12 +137,30 @@ private:
                                    const Props &props);
     /** Groups the audio nodes into devices; keeps the ids of devices still present, ends our
         streams on those that went and tells the listeners. Loop thread. */
-    void rebuildDevices();
+    void rebuildDevices() EXCLUDES(m_mutex);
+    std::shared_ptr<DeviceEntry> addAggregateLocked(const QVariantMap &description)
+        REQUIRES(m_mutex);
+    std::shared_ptr<DeviceEntry> findLocked(AudioObjectID id) const REQUIRES(m_mutex);
+    std::shared_ptr<DeviceEntry> findByUIDLocked(const QString &uid) const REQUIRES(m_mutex);
+    std::vector<std::shared_ptr<DeviceEntry>> subDevicesLocked(const DeviceEntry &aggregate) const
+        REQUIRES(m_mutex);
+    std::vector<ChannelPort> channelsLocked(const DeviceEntry &entry, AudioDeviceScope scope) const
+        REQUIRES(m_mutex);
 
     PipeWireBackend &m_backend;
     pw_registry *m_registry = nullptr; // loop lock
     spa_hook m_registryListener{};
+    // Third in the lock order (PipeWireBackend.h); never held while calling out of the mirror.
+    mutable Mutex m_mutex;
+    std::map<uint32_t, std::unique_ptr<BoundObj>> m_nodes GUARDED_BY(m_mutex);
+    std::map<uint32_t, std::unique_ptr<BoundObj>> m_pwDevices GUARDED_BY(m_mutex);
+    std::map<uint32_t, PortObj> m_ports GUARDED_BY(m_mutex);
+    std::map<uint32_t, std::unique_ptr<MetadataObj>> m_metadata GUARDED_BY(m_mutex);
+    Props m_settings GUARDED_BY(m_mutex);
+    Props m_defaults GUARDED_BY(m_mutex);
+    std::vector<std::shared_ptr<DeviceEntry>> m_devices GUARDED_BY(m_mutex);
+    AggregateDeviceStore m_store GUARDED_BY(m_mutex);
     // Our aggregates while the server is gone; listed again, with their ids, when it is back.
-    std::vector<std::shared_ptr<DeviceEntry>> m_parkedAggregates; // mutex
-    AudioObjectID m_nextDevice = 100;                             // mutex
+    std::vector<std::shared_ptr<DeviceEntry>> m_parkedAggregates GUARDED_BY(m_mutex);
+    AudioObjectID m_nextDevice GUARDED_BY(m_mutex) = 100;
 };

@@ -769,15 +769,14 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
     // The channels of the target's node, in its port order.
     std::vector<ChannelPort> ports;
     {
-        PipeWireRegistryMirror &mirror = m_backend.mirror;
-        std::lock_guard lock(mirror.mutex);
-        auto entry = mirror.findLocked(device);
+        const PipeWireRegistryMirror &mirror = m_backend.mirror;
+        auto entry = mirror.find(device);
         if (!entry)
             return kAudioHardwareBadDeviceError;
         if (entry->aggregate)
             return kAudioHardwareUnsupportedOperationError;
-        const auto channels = mirror.channelsLocked(*entry, capture ? AudioDeviceScope::Input
-                                                                    : AudioDeviceScope::Output);
+        const auto channels =
+            mirror.channels(*entry, capture ? AudioDeviceScope::Input : AudioDeviceScope::Output);
         if (channels.empty())
             return kAudioHardwareBadDeviceError;
         // (stream channel, device channel) of every mapped channel
