@@ -4,6 +4,8 @@
 // need it held. Other compilers see none of it. scripts/test.sh builds the code that uses it
 // with Clang and these warnings as errors.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -32,10 +34,11 @@ public:
     void unlock() RELEASE() { m_mutex.unlock(); }
 
 private:
+    friend class MutexLock;
     std::mutex m_mutex;
 };
 
-/** Holds a Mutex for its scope; unlock() lets it go early. */
+/** Holds a Mutex for its scope; unlock() lets it go early, lock() takes it again. */
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex &mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
@@ -47,10 +50,31 @@ public:
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
+    void lock() ACQUIRE()
+    {
+        m_mutex.lock();
+        m_locked = true;
+    }
     void unlock() RELEASE()
     {
         m_mutex.unlock();
         m_locked = false;
+    }
+
+    /** Waits for `condition`, the mutex let go meanwhile, as std::condition_variable does. */
+    void wait(std::condition_variable &condition)
+    {
+        std::unique_lock<std::mutex> native(m_mutex.m_mutex, std::adopt_lock);
+        condition.wait(native);
+        native.release();
+    }
+    template <typename Clock, typename Duration>
+    void waitUntil(std::condition_variable &condition,
+                   const std::chrono::time_point<Clock, Duration> &deadline)
+    {
+        std::unique_lock<std::mutex> native(m_mutex.m_mutex, std::adopt_lock);
+        condition.wait_until(native, deadline);
+        native.release();
     }
 
 private:

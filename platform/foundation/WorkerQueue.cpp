@@ -24,7 +24,7 @@ WorkerQueue::~WorkerQueue()
 void WorkerQueue::stop()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_quit = true;
     }
     m_wake.notify_all();
@@ -35,7 +35,7 @@ void WorkerQueue::stop()
 void WorkerQueue::post(std::function<void()> work)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_posted.push_back(std::move(work));
     }
     m_wake.notify_all();
@@ -51,7 +51,7 @@ std::shared_ptr<WorkerQueue::Timer> WorkerQueue::schedule(std::chrono::milliseco
         Entry{timer, std::max<Clock::duration>(period, std::chrono::milliseconds(1)),
               Clock::now() + firstTick, std::move(handler)});
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_entries.push_back(std::move(entry));
     }
     m_wake.notify_all();
@@ -60,7 +60,7 @@ std::shared_ptr<WorkerQueue::Timer> WorkerQueue::schedule(std::chrono::milliseco
 
 int WorkerQueue::activeTimerCount() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return int(std::count_if(m_entries.begin(), m_entries.end(),
                              [](const auto &e) { return !e->timer->isCancelled(); }));
 }
@@ -88,7 +88,7 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
 {
     if (threadStart)
         threadStart();
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     while (!m_quit) {
         if (!m_posted.empty()) {
             std::function<void()> work = std::move(m_posted.front());
@@ -102,7 +102,7 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
         }
         std::erase_if(m_entries, [](const auto &e) { return e->timer->isCancelled(); });
         if (m_entries.empty()) {
-            m_wake.wait(lock);
+            lock.wait(m_wake);
             continue;
         }
         const std::shared_ptr<Entry> due =
@@ -113,7 +113,7 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
         // A copy: the wait unlocks, and schedule() may then change the entry list.
         const Clock::time_point deadline = due->deadline;
         if (deadline > now) {
-            m_wake.wait_until(lock, deadline);
+            lock.waitUntil(m_wake, deadline);
             continue;
         }
         due->deadline += due->period;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/foundation/ThreadSafety.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,19 +52,19 @@ public:
 
     /** Ends the worker: a handler under way finishes, work and ticks not yet started are
         dropped. Any thread but the worker; idempotent. */
-    void stop();
+    void stop() EXCLUDES(m_mutex);
 
     /** Runs `work` once on the worker, soon. Any thread; never blocks on a handler. */
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) EXCLUDES(m_mutex);
 
     /** Runs `handler` on the worker `firstTick` from now (at once by default) and then every
         `period` until the returned timer is cancelled. A tick that comes late is not made up
         for. Any thread, never blocks on a handler. */
     std::shared_ptr<Timer> schedule(std::chrono::milliseconds period, std::function<void()> handler,
-                                    std::chrono::milliseconds firstTick = {});
+                                    std::chrono::milliseconds firstTick = {}) EXCLUDES(m_mutex);
 
     /** Timers not yet found cancelled by the worker (tests). */
-    int activeTimerCount() const;
+    int activeTimerCount() const EXCLUDES(m_mutex);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -73,14 +75,14 @@ private:
         std::function<void()> handler;
     };
 
-    void run(const std::function<void()> &threadStart);
+    void run(const std::function<void()> &threadStart) EXCLUDES(m_mutex);
     static void runTick(Entry &entry);
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_posted;
+    std::deque<std::function<void()>> m_posted GUARDED_BY(m_mutex);
     // Shared, so that a tick runs its entry unlocked while schedule() grows the list.
-    std::vector<std::shared_ptr<Entry>> m_entries;
-    bool m_quit = false;
+    std::vector<std::shared_ptr<Entry>> m_entries GUARDED_BY(m_mutex);
+    bool m_quit GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };

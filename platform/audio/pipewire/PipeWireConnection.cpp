@@ -33,6 +33,7 @@ PipeWireConnection::PipeWireConnection(PipeWireBackend &backend)
 void PipeWireConnection::onCoreDone(void *data, uint32_t id, int seq)
 {
     auto *self = static_cast<PipeWireConnection *>(data);
+    self->runsOnLoopThread();
     if (id == PW_ID_CORE) {
         self->m_doneSeq = seq;
         pw_thread_loop_signal(self->m_loop, false);
@@ -42,6 +43,7 @@ void PipeWireConnection::onCoreDone(void *data, uint32_t id, int seq)
 void PipeWireConnection::onCoreError(void *data, uint32_t id, int, int res, const char *message)
 {
     auto *self = static_cast<PipeWireConnection *>(data);
+    self->runsOnLoopThread();
     if (id == PW_ID_CORE && res == -EPIPE && !self->m_broken) {
         self->m_broken = true;
         // A reconnect attempt that reaches a server still shutting down fails quietly, as

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/foundation/ThreadSafety.h"
 #include "platform/foundation/WorkerQueue.h"
 
 #include <QString>
@@ -17,8 +18,9 @@ struct PipeWireBackend;
     worker that runs posted work and, while the server is gone, one reconnect attempt a
     second. See PipeWireBackend.h for the threads and the lock order.
 
-    Members marked "loop lock" are read and written with the loop lock held. */
-class PipeWireConnection {
+    The connection is the loop lock for the thread-safety analysis. Members marked "loop lock"
+    are read and written with it held. */
+class CAPABILITY("mutex") PipeWireConnection {
 public:
     explicit PipeWireConnection(PipeWireBackend &backend);
     PipeWireConnection(const PipeWireConnection &) = delete;
@@ -33,13 +35,16 @@ public:
     /** Forgets the server and stops the loop; the streams must be gone. Control thread, last. */
     void close();
 
-    void lock() { pw_thread_loop_lock(m_loop); }
-    void unlock() { pw_thread_loop_unlock(m_loop); }
+    void lock() ACQUIRE() { pw_thread_loop_lock(m_loop); }
+    void unlock() RELEASE() { pw_thread_loop_unlock(m_loop); }
+    /** Says, for the analysis, that the loop lock is held: the loop thread holds it while it
+        runs the server's events. Called first in an event handler that needs it. */
+    void runsOnLoopThread() const ASSERT_CAPABILITY(this) {}
     /** A round trip to the server. Loop lock held. */
-    bool syncLocked(int timeoutMs);
+    bool syncLocked(int timeoutMs) REQUIRES(this);
     /** Gives the data loop's thread its signal stack, once, on that thread. Call before a
         stream is made, so that no real-time cycle pays for it. Loop lock held. */
-    void prepareDataThreadLocked();
+    void prepareDataThreadLocked() REQUIRES(this);
 
     /** The connection broke (the streams and proxies may not be gone yet). Loop lock. */
     bool isBroken() const { return m_broken; }
@@ -60,10 +65,10 @@ private:
     static void onCoreError(void *data, uint32_t id, int seq, int res, const char *message);
     /** Connects and learns the server's objects; on failure nothing of the attempt is left.
         Loop lock held. */
-    bool connectLocked(QString *error);
+    bool connectLocked(QString *error) REQUIRES(this);
     /** Forgets every object of the server and the connection itself; the streams must be
         gone already. Loop lock held. */
-    void releaseServerLocked();
+    void releaseServerLocked() REQUIRES(this);
     /** After the connection broke: ends every stream (their clients are told), lists no
         devices and starts looking for the server again. Worker. */
     void dropConnection(uint64_t brokenConnection);
@@ -75,9 +80,9 @@ private:
     pw_context *m_context = nullptr;
     pw_core *m_core = nullptr; // loop lock
     spa_hook m_coreListener{};
-    int m_doneSeq = -1;        // loop lock
-    bool m_broken = false;     // loop lock
-    uint64_t m_connection = 0; // loop lock: connections made so far
+    int m_doneSeq GUARDED_BY(this) = -1;
+    bool m_broken = false;                      // loop lock
+    uint64_t m_connection GUARDED_BY(this) = 0; // connections made so far
     // The data loop's thread has its signal stack (loop lock).
     bool m_dataThreadPrepared = false;
     std::atomic<bool> m_connected{false};

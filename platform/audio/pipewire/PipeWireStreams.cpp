@@ -313,7 +313,7 @@ void PipeWireStreams::failIO(IO &io, OSStatus status, const QString &why)
 
 void PipeWireStreams::failStream(Stream &stream, OSStatus status, const QString &why)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     failStreamLocked(stream, status, why);
 }
 
@@ -336,7 +336,7 @@ void PipeWireStreams::tellFailed(IOID id, OSStatus status)
     // queue takes one thread at a time, and two at once lose a wake-up and hang.
     m_backend.connection.lock();
     // Held while the client runs: stopIO cannot return meanwhile.
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_ios.find(id);
     if (it == m_ios.end()) {
         lock.unlock();
@@ -374,7 +374,7 @@ void PipeWireStreams::linkPending()
         e.error = onLinkError;
         return e;
     }();
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto &stream : m_streams) {
         if (!stream->manualLink || !stream->stream ||
             stream->failed.load(std::memory_order_acquire))
@@ -421,7 +421,7 @@ void PipeWireStreams::onLinkCheck(void *data, uint64_t)
     auto *self = static_cast<PipeWireStreams *>(data);
     int unlinked = 0, total = 0;
     {
-        std::lock_guard lock(self->m_mutex);
+        MutexLock lock(self->m_mutex);
         for (const auto &[id, io] : self->m_ios) {
             if (io->failed.load(std::memory_order_acquire))
                 continue;
@@ -480,7 +480,7 @@ void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_s
     if (state != PW_NODE_STATE_IDLE)
         return;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (const auto &stream : m_streams)
             if (stream->node() == node && stream->stream)
                 return; // ours again: a rebuild is starting new streams on it
@@ -492,7 +492,7 @@ void PipeWireStreams::nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_s
 void PipeWireStreams::nodeRemoved(uint32_t id)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (auto &stream : m_streams)
             if (stream->node() == id)
                 stream->targetGone = true;
@@ -520,7 +520,7 @@ template <typename Pred> void PipeWireStreams::endLingering(Pred done)
 {
     std::vector<std::unique_ptr<Stream>> ended;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (auto it = m_streams.begin(); it != m_streams.end();) {
             if ((*it)->lingering && done(**it)) {
                 ended.push_back(std::move(*it));
@@ -541,7 +541,7 @@ void PipeWireStreams::armLingerTimer()
         return;
     timespec next{0, 0}; // none: disarmed
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (const auto &stream : m_streams)
             if (stream->lingering && (next.tv_sec == 0 || stream->lingerUntil < next))
                 next = stream->lingerUntil;
@@ -564,7 +564,7 @@ void PipeWireStreams::endDevice(AudioObjectID device, const QString &uid)
 {
     // One line per vanished device, however many of our IOs ran on it.
     int ended = 0;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto &[id, io] : m_ios)
         if (io->device == device && !io->failed.load(std::memory_order_acquire)) {
             failIO(*io, kAudioHardwareBadDeviceError, QString());
@@ -580,7 +580,7 @@ void PipeWireStreams::endAll()
 {
     std::vector<std::unique_ptr<Stream>> streams;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (auto &[id, io] : m_ios) {
             failIO(*io, kAudioHardwareNotRunningError, QString());
             io->stream = nullptr;
@@ -597,7 +597,7 @@ void PipeWireStreams::destroyAll()
     std::vector<std::unique_ptr<Stream>> streams;
     std::map<IOID, std::unique_ptr<IO>> ios;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         streams.swap(m_streams);
         ios.swap(m_ios);
     }
@@ -634,7 +634,7 @@ void PipeWireStreams::destroyStream(Stream &stream)
 PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
 {
     Running r;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const auto &stream : m_streams) {
         if (stream->device != device || stream->members.empty())
             continue;
@@ -652,7 +652,7 @@ PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
 uint64_t PipeWireStreams::missedCycles(AudioObjectID device, bool capture) const
 {
     uint64_t missed = 0;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const auto &stream : m_streams)
         if (stream->device == device && stream->capture == capture)
             missed += stream->missedCycles.load(std::memory_order_relaxed);
@@ -664,7 +664,7 @@ PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID 
                                                     uint32_t slot, OSStatus &status)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (auto &stream : m_streams) {
             if (stream->capture != capture || stream->device != device ||
                 stream->node() != ports.front().node || stream->channels() != ports.size() ||
@@ -752,7 +752,7 @@ PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID 
         destroyStream(*stream);
         return nullptr;
     }
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_streams.push_back(std::move(stream));
     return m_streams.back().get();
 }
@@ -839,7 +839,7 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
         return status;
     }
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         ioId = m_nextIO++;
         io->id = ioId;
         io->stream = stream;
@@ -861,7 +861,7 @@ void PipeWireStreams::stop(IOID id)
     std::unique_ptr<IO> io;
     Stream *stream = nullptr;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (auto it = m_ios.find(id); it != m_ios.end()) {
             io = std::move(it->second);
             m_ios.erase(it);
@@ -884,7 +884,7 @@ void PipeWireStreams::stop(IOID id)
             } else {
                 std::unique_ptr<Stream> owned;
                 {
-                    std::lock_guard lock(m_mutex);
+                    MutexLock lock(m_mutex);
                     auto it = std::find_if(m_streams.begin(), m_streams.end(),
                                            [stream](const auto &s) { return s.get() == stream; });
                     if (it != m_streams.end()) {

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/audio/pipewire/PipeWireRegistryMirror.h"
 #include "platform/audio/pipewire/StreamTimeline.h"
+#include "platform/foundation/ThreadSafety.h"
 
 #include <QString>
 
@@ -12,7 +13,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -111,27 +111,27 @@ public:
     /** AudioSystem::startCapture and startPlayback. Control thread; takes the loop lock. */
     OSStatus start(bool capture, AudioObjectID device, const AudioChannelMap &map,
                    uint32_t streamChannels, AudioCaptureClient *captureClient,
-                   AudioPlaybackClient *playbackClient, IOID &ioId);
+                   AudioPlaybackClient *playbackClient, IOID &ioId) EXCLUDES(m_mutex);
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
-    void stop(IOID id);
-    Running running(AudioObjectID device) const;
+    void stop(IOID id) EXCLUDES(m_mutex);
+    Running running(AudioObjectID device) const EXCLUDES(m_mutex);
     /** Cycles of the graph that our streams on one side of a device missed, each since it
         started (a stream's count goes with it). Control threads. */
-    uint64_t missedCycles(AudioObjectID device, bool capture) const;
+    uint64_t missedCycles(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
 
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
-    void endDevice(AudioObjectID device, const QString &uid);
+    void endDevice(AudioObjectID device, const QString &uid) EXCLUDES(m_mutex);
     /** Ends every IO after the connection broke; their clients are told. Loop lock held. */
-    void endAll();
+    void endAll() EXCLUDES(m_mutex);
     /** Tears down every IO without telling anyone (the system goes). Loop lock held. */
-    void destroyAll();
+    void destroyAll() EXCLUDES(m_mutex);
     /** Links streams the session manager leaves alone (playback into a source node) once
         both ports exist. Loop thread. */
-    void linkPending();
+    void linkPending() EXCLUDES(m_mutex);
     /** Suspends a device node our streams left once it falls idle. Loop thread. */
-    void nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state);
+    void nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state) EXCLUDES(m_mutex);
     /** A server object is gone. Loop thread. */
-    void nodeRemoved(uint32_t id);
+    void nodeRemoved(uint32_t id) EXCLUDES(m_mutex);
     /** The server is gone. Loop lock held. */
     void forgetServer();
     /** Creates and removes the timers of the link check and of stopped streams. Loop lock
@@ -169,15 +169,15 @@ private:
     /** A stream of ours on `ports` in that direction with channel `slot` free, or a new one
         (null when the server refused it). Loop lock held. */
     Stream *streamFor(bool capture, AudioObjectID device, const std::vector<ChannelPort> &ports,
-                      uint32_t slot, OSStatus &status);
+                      uint32_t slot, OSStatus &status) EXCLUDES(m_mutex);
     /** Ends an IO that the server ended: it renders no more and its client is told once,
         from the worker. `why` (when not empty) is printed once. Loop thread or loop lock. */
     void failIO(IO &io, OSStatus status, const QString &why);
     /** Ends every IO of a stream the server ended, printing `why` once. Loop lock held. */
-    void failStream(Stream &stream, OSStatus status, const QString &why);
-    void failStreamLocked(Stream &stream, OSStatus status, const QString &why); // IO lock held
+    void failStream(Stream &stream, OSStatus status, const QString &why) EXCLUDES(m_mutex);
+    void failStreamLocked(Stream &stream, OSStatus status, const QString &why) REQUIRES(m_mutex);
     /** Tells the client of a failed IO, unless stopIO came first. Worker. */
-    void tellFailed(IOID id, OSStatus status);
+    void tellFailed(IOID id, OSStatus status) EXCLUDES(m_mutex);
     /** Returns once the data thread's current cycle is over. Loop lock held. */
     void waitForDataCycle();
     /** Looks at the links again a few seconds from now. Loop lock held. */
@@ -185,17 +185,18 @@ private:
     /** Tears down a server stream; its IOs carry on without one. Loop lock held. */
     void destroyStream(Stream &stream);
     /** Keeps a stream without IOs linked, silent and unheard, for a while. Loop lock held. */
-    void linger(Stream &stream);
+    void linger(Stream &stream) EXCLUDES(m_mutex);
     /** Tears down the lingering streams that `done` picks. Loop lock held. */
-    template <typename Pred> void endLingering(Pred done);
-    void armLingerTimer();
+    template <typename Pred> void endLingering(Pred done) EXCLUDES(m_mutex);
+    void armLingerTimer() EXCLUDES(m_mutex);
 
     PipeWireBackend &m_backend;
-    mutable std::mutex m_mutex;
-    std::map<IOID, std::unique_ptr<IO>> m_ios; // m_mutex
-    IOID m_nextIO = 1;                         // m_mutex
+    // The IO lock, second in the lock order (PipeWireBackend.h).
+    mutable Mutex m_mutex;
+    std::map<IOID, std::unique_ptr<IO>> m_ios GUARDED_BY(m_mutex);
+    IOID m_nextIO GUARDED_BY(m_mutex) = 1;
     // Running and lingering, oldest first; added and removed with the loop lock held too.
-    std::vector<std::unique_ptr<Stream>> m_streams; // m_mutex
+    std::vector<std::unique_ptr<Stream>> m_streams GUARDED_BY(m_mutex);
     // Device nodes our streams left; the loop thread suspends those that fall idle.
     std::set<uint32_t> m_leftNodes;      // loop lock
     spa_source *m_lingerTimer = nullptr; // loop lock
