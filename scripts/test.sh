@@ -8,6 +8,14 @@ build=${K7_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON
 
+# What each lock of the audio back end guards (platform/foundation/ThreadSafety.h) is checked by
+# Clang's thread-safety analysis: a build of only the libraries that carry the annotations, no
+# optimisation, its warnings errors.
+clang_build=$build-clang
+CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DK7_BUILD_TESTS=OFF -DK7_BUILD_BENCH=OFF
+cmake --build "$clang_build" --parallel "$(nproc)" --target k7audiosys
+
 # Tests that run under a sanitizer get a build of their own, and only they (and what they link)
 # are built there. The main build's test list names them; tests that are scripts rather than
 # programs of the build, and tests labelled nosanitize, stay out.
