@@ -334,6 +334,12 @@ uint64_t PipeWireAudioSystem::deviceMissedCycles(AudioObjectID device, AudioDevi
     return d->streams.missedCycles(device, scope == AudioDeviceScope::Input);
 }
 
+std::vector<uint32_t> PipeWireAudioSystem::deviceStreamNodes(AudioObjectID device,
+                                                             AudioDeviceScope scope) const
+{
+    return d->streams.nodeIds(device, scope == AudioDeviceScope::Input);
+}
+
 std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error)
 {
     return PipeWireAudioSystem::connect(error, PipeWireAudioSystem::ServerAbsent::Wait);

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 struct PipeWireBackend;
 
@@ -101,6 +102,9 @@ public:
         stream of ours runs there, and a stream's count goes with it. Tells the server's own
         skips apart from the engine's. Control threads. */
     uint64_t deviceMissedCycles(AudioObjectID device, AudioDeviceScope scope) const;
+    /** The server's node ids of our streams on one side of `device`: what the server's own
+        reports (PipeWireProfiler) name them by. Empty while none runs there. Control threads. */
+    std::vector<uint32_t> deviceStreamNodes(AudioObjectID device, AudioDeviceScope scope) const;
 
 private:
     friend struct PipeWireBackend; // tells the listeners

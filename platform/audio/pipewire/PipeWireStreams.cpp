@@ -659,6 +659,22 @@ uint64_t PipeWireStreams::missedCycles(AudioObjectID device, bool capture) const
     return missed;
 }
 
+std::vector<uint32_t> PipeWireStreams::nodeIds(AudioObjectID device, bool capture) const
+{
+    std::vector<uint32_t> ids;
+    // The id arrives on the loop thread.
+    m_backend.connection.lock();
+    {
+        MutexLock lock(m_mutex);
+        for (const auto &stream : m_streams)
+            if (stream->device == device && stream->capture == capture && stream->stream)
+                if (const uint32_t id = pw_stream_get_node_id(stream->stream); id != SPA_ID_INVALID)
+                    ids.push_back(id);
+    }
+    m_backend.connection.unlock();
+    return ids;
+}
+
 PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID device,
                                                     const std::vector<ChannelPort> &ports,
                                                     uint32_t slot, OSStatus &status)

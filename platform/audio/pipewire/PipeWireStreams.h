@@ -118,6 +118,9 @@ public:
     /** Cycles of the graph that our streams on one side of a device missed, each since it
         started (a stream's count goes with it). Control threads. */
     uint64_t missedCycles(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
+    /** The server's ids of our stream nodes on one side of a device (those it has given an id
+        to so far). Control threads; takes the loop lock. */
+    std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
 
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
     void endDevice(AudioObjectID device, const QString &uid) EXCLUDES(m_mutex);
