@@ -14,11 +14,9 @@
 // with 176400 and 192000 allowed). The CPU times come from /proc/self/task/*/schedstat.
 
 #include "bench/output/RenderProbe.h"
-#include "panel/audio/AggregateDevice.h"
+#include "bench/output/ServerEngines.h"
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
-#include "panel/device/ZYLShareHelper.h"
-#include "platform/audio/CoreAudioDeviceMonitor.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
 #include <QCoreApplication>
@@ -32,8 +30,6 @@
 #include <thread>
 
 namespace {
-
-const QString kInterfaceUID = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
 
 struct ThreadSample {
     QString name;
@@ -72,11 +68,6 @@ std::map<QString, ThreadSample> sampleThreads(const QString &pid)
     return out;
 }
 
-double nominalRateOf(const std::shared_ptr<CoreAudioDevice> &d)
-{
-    return d ? d->nominalSampleRate().value_or(0) : 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -101,69 +92,27 @@ int main(int argc, char **argv)
         }
     }
 
-    QString error;
-    std::shared_ptr<PipeWireAudioSystem> system = PipeWireAudioSystem::connect(&error);
-    if (!system) {
-        std::fprintf(stderr, "no PipeWire server: %s\n", qPrintable(error));
-        return 1;
-    }
-    AudioSystem::setShared(system);
-    CoreAudioDeviceMonitor monitor(system);
-    std::shared_ptr<CoreAudioDevice> hw, vd;
-    for (const auto &device : monitor.devices()) {
-        if (device->uid() == kInterfaceUID)
-            hw = device;
-        if (device->uid() == kVirtualDeviceUID)
-            vd = device;
-    }
-    if (!hw || !vd) {
-        std::fprintf(stderr, "the interface or the virtual device is missing\n");
-        return 1;
-    }
-    if (nominalRateOf(vd) != rate) {
-        if (const OSStatus s = vd->setNominalSampleRate(rate); s != noErr) {
-            std::fprintf(stderr, "the server refuses %.0f Hz (status %d)\n", rate, int(s));
-            return 1;
-        }
-        for (int i = 0; i < 100 && (nominalRateOf(vd) != rate || nominalRateOf(hw) != rate); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ZYLShareHelper::shared().hardwareDevice = hw;
-    ZYLShareHelper::shared().nullAudioDevice = vd;
-
-    std::vector<std::shared_ptr<Engine>> engines;
-    const uint32_t hwIn = hw->channelCount(AudioDeviceScope::Input).value_or(0);
-    const uint32_t vdIn = vd->channelCount(AudioDeviceScope::Input).value_or(0);
-    const uint32_t hwOut = hw->channelCount(AudioDeviceScope::Output).value_or(0);
-    const uint32_t vdOut = vd->channelCount(AudioDeviceScope::Output).value_or(0);
-    for (uint32_t c = 0; c < hwIn; ++c)
-        engines.push_back(std::make_shared<Engine>(hw, int(c)));
-    for (uint32_t c = 0; c < vdIn; ++c)
-        engines.push_back(std::make_shared<Engine>(vd, int(c)));
+    // Declared first: they outlive the engines that call them.
     std::vector<std::unique_ptr<RenderProbe>> probes;
-    for (const auto &e : engines) {
+    ServerEngines rig;
+    if (!rig.open(rate))
+        return 1;
+    rig.start(
+        [everySource](int o, int s) { return everySource || s == (o + 9) % Output::kSourceCount; },
+        resampleAll,
+        [&probes](Output &o) {
+            probes.push_back(std::make_unique<RenderProbe>());
+            o.mixerUnit->addRenderNotify(&RenderProbe::notify, probes.back().get());
+        });
+    for (const auto &e : rig.engines) {
         probes.push_back(std::make_unique<RenderProbe>());
         e->engine->inputNode().addRenderNotify(&RenderProbe::notify, probes.back().get());
     }
-    std::vector<std::shared_ptr<Output>> outputs;
-    for (uint32_t i = 0; i < hwOut + vdOut; ++i) {
-        auto o = i < hwOut ? Output::init(hw, engines, int(i))
-                           : Output::init(vd, engines, int(i - hwOut));
-        for (int s = 0; s < Output::kSourceCount; ++s)
-            o->enableArray.set(s, everySource || s == int(i + 9) % Output::kSourceCount);
-        probes.push_back(std::make_unique<RenderProbe>());
-        o->mixerUnit->addRenderNotify(&RenderProbe::notify, probes.back().get());
-        o->resampleEverySource = resampleAll;
-        o->isStart = true;
-        o->startEngine();
-        outputs.push_back(o);
-    }
-    // Let the streams link and the controllers settle.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto &outputs = rig.outputs;
     std::printf("%zu capture engines, %zu output mixers at %.0f Hz, %u-frame cycles, every "
                 "source %s%s\n",
-                engines.size(), outputs.size(), nominalRateOf(vd),
-                hw->bufferFrameSize(AudioDeviceScope::Output).value_or(0),
+                rig.engines.size(), outputs.size(), rig.rate(),
+                rig.interface->bufferFrameSize(AudioDeviceScope::Output).value_or(0),
                 everySource ? "routed everywhere" : "routed once",
                 resampleAll ? ", every source resampled" : "");
     const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
@@ -221,20 +170,14 @@ int main(int argc, char **argv)
                 (unsigned long long)fetchErrors, (unsigned long long)resyncs,
                 outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());
     // The server's own skips: a resync with none of these beside it is the engine's.
-    auto missed = [&system](const std::shared_ptr<CoreAudioDevice> &device,
-                            AudioDeviceScope scope) {
-        return (unsigned long long)system->deviceMissedCycles(device->id(), scope);
+    auto missed = [&rig](const std::shared_ptr<CoreAudioDevice> &device, AudioDeviceScope scope) {
+        return (unsigned long long)rig.system->deviceMissedCycles(device->id(), scope);
     };
     std::printf("  cycles missed by our streams: interface capture %llu, playback %llu; "
                 "virtual device capture %llu, playback %llu\n",
-                missed(hw, AudioDeviceScope::Input), missed(hw, AudioDeviceScope::Output),
-                missed(vd, AudioDeviceScope::Input), missed(vd, AudioDeviceScope::Output));
-
-    outputs.clear();
-    engines.clear();
-    probes.clear();
-    ZYLShareHelper::shared().hardwareDevice.reset();
-    ZYLShareHelper::shared().nullAudioDevice.reset();
-    AudioSystem::setShared(nullptr);
+                missed(rig.interface, AudioDeviceScope::Input),
+                missed(rig.interface, AudioDeviceScope::Output),
+                missed(rig.virtualDevice, AudioDeviceScope::Input),
+                missed(rig.virtualDevice, AudioDeviceScope::Output));
     return 0;
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CoreAudioDevice;
+class CoreAudioDeviceMonitor;
+class Engine;
+class Output;
+class PipeWireAudioSystem;
+
+/** The routing engine on a headless PipeWire server (tests/support/with-pipewire.sh), as the
+    benches run it: a capture engine for every input channel of the interface's stand-in and of
+    the virtual device (14), an output mixer for every output channel of both (12). Main
+    thread. */
+class ServerEngines {
+public:
+    ServerEngines();
+    /** Stops the mixers and engines, then lets the server connection go. */
+    ~ServerEngines();
+    ServerEngines(const ServerEngines &) = delete;
+    ServerEngines &operator=(const ServerEngines &) = delete;
+
+    /** Connects to the server, finds both devices and runs the graph at `rate`. False, with a
+        line on stderr, when any of it fails. */
+    bool open(double rate);
+    /** Starts the capture engines and the mixers: mixer `o` (the interface's outputs first)
+        takes source `s` when `routed(o, s)`; with `resampleAll` the sources on a mixer's own
+        clock are resampled too. `beforeStart` is called for each mixer before its engine
+        starts. Then waits two seconds for the streams to link and the controllers to settle. */
+    void start(const std::function<bool(int output, int source)> &routed, bool resampleAll,
+               const std::function<void(Output &)> &beforeStart = {});
+    /** The graph's rate as the virtual device reports it. */
+    double rate() const;
+
+    std::shared_ptr<PipeWireAudioSystem> system;
+    std::unique_ptr<CoreAudioDeviceMonitor> monitor;
+    std::shared_ptr<CoreAudioDevice> interface;
+    std::shared_ptr<CoreAudioDevice> virtualDevice;
+    std::vector<std::shared_ptr<Engine>> engines;
+    std::vector<std::shared_ptr<Output>> outputs;
+};
