@@ -4,9 +4,11 @@
 // process over a window, as a share of one core, with its context switches per second (each
 // wake-up of a stream's process callback is one), the share of it spent inside the routing
 // engine's own callbacks, what those allocated or locked, and the server's own CPU share when
-// its pid is known, and the cycles of the graph each of our streams missed (the server's own
-// skips, apart from the engine's resyncs). With --resample-all the sources on their mixer's own
-// clock are resampled too, as with two devices that the server runs in separate graphs.
+// its pid is known; and, per device and side, the cycles the server reported our stream nodes
+// had not finished (its profiler's count, as pw-top shows it), beside the gaps our streams'
+// timelines took (cycles whose blocks never came to us). With --resample-all the sources on
+// their mixer's own clock are resampled too, as with two devices that the server runs in
+// separate graphs.
 //
 //   PipeWireGraphLoad [--rate=48000] [--seconds=10] [--routing=all|one] [--resample-all]
 //
@@ -18,6 +20,7 @@
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/audio/pipewire/PipeWireProfiler.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,6 +95,12 @@ int main(int argc, char **argv)
         }
     }
 
+    QString error;
+    const std::unique_ptr<PipeWireProfiler> profiler = PipeWireProfiler::connect(&error);
+    if (!profiler) {
+        std::fprintf(stderr, "no profiler: %s\n", qPrintable(error));
+        return 1;
+    }
     // Declared first: they outlive the engines that call them.
     std::vector<std::unique_ptr<RenderProbe>> probes;
     ServerEngines rig;
@@ -116,6 +125,11 @@ int main(int argc, char **argv)
                 everySource ? "routed everywhere" : "routed once",
                 resampleAll ? ", every source resampled" : "");
     const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
+    const auto nodes = rig.streamNodes();
+    const ServerEngines::PerSide gapsBefore = rig.timelineGaps();
+    profiler->sync();
+    const ServerEngines::PerSide notFinishedBefore = ServerEngines::notFinished(*profiler, nodes);
+    const uint64_t lostBefore = profiler->lostReports();
     RenderProbe::resetCounts();
     int64_t callbackNs = 0;
     for (const auto &p : probes)
@@ -130,6 +144,9 @@ int main(int argc, char **argv)
     for (const auto &p : probes)
         callbackNs += p->ns.load();
     const auto serverAfter = server.isEmpty() ? decltype(after)() : sampleThreads(server);
+    profiler->sync();
+    const ServerEngines::PerSide notFinishedAfter = ServerEngines::notFinished(*profiler, nodes);
+    const ServerEngines::PerSide gapsAfter = rig.timelineGaps();
 
     auto report = [elapsed](const char *who, const std::map<QString, ThreadSample> &a,
                             const std::map<QString, ThreadSample> &b) {
@@ -169,15 +186,12 @@ int main(int argc, char **argv)
     std::printf("  fetch errors %llu, reader resyncs %llu, output level %.3f\n",
                 (unsigned long long)fetchErrors, (unsigned long long)resyncs,
                 outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());
-    // The server's own skips: a resync with none of these beside it is the engine's.
-    auto missed = [&rig](const std::shared_ptr<CoreAudioDevice> &device, AudioDeviceScope scope) {
-        return (unsigned long long)rig.system->deviceMissedCycles(device->id(), scope);
-    };
-    std::printf("  cycles missed by our streams: interface capture %llu, playback %llu; "
-                "virtual device capture %llu, playback %llu\n",
-                missed(rig.interface, AudioDeviceScope::Input),
-                missed(rig.interface, AudioDeviceScope::Output),
-                missed(rig.virtualDevice, AudioDeviceScope::Input),
-                missed(rig.virtualDevice, AudioDeviceScope::Output));
+    // The server's own count: a resync with none of these beside it is the engine's.
+    std::printf("  cycles the server reported our nodes had not finished: %s (%llu reports "
+                "lost)\n",
+                ServerEngines::describe(notFinishedBefore, notFinishedAfter).c_str(),
+                (unsigned long long)(profiler->lostReports() - lostBefore));
+    std::printf("  gaps our streams' timelines took (cycles whose blocks never came): %s\n",
+                ServerEngines::describe(gapsBefore, gapsAfter).c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/audio/CoreAudioDeviceMonitor.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "platform/audio/pipewire/PipeWireProfiler.h"
 
 #include <QString>
 
@@ -104,4 +105,47 @@ void ServerEngines::start(const std::function<bool(int, int)> &routed, bool resa
 double ServerEngines::rate() const
 {
     return nominalRateOf(virtualDevice);
+}
+
+namespace {
+
+const AudioDeviceScope kSideScopes[4] = {AudioDeviceScope::Input, AudioDeviceScope::Output,
+                                         AudioDeviceScope::Input, AudioDeviceScope::Output};
+
+} // namespace
+
+std::array<std::vector<uint32_t>, 4> ServerEngines::streamNodes() const
+{
+    std::array<std::vector<uint32_t>, 4> nodes;
+    for (int k = 0; k < 4; ++k)
+        nodes[size_t(k)] =
+            system->deviceStreamNodes((k < 2 ? interface : virtualDevice)->id(), kSideScopes[k]);
+    return nodes;
+}
+
+ServerEngines::PerSide ServerEngines::notFinished(const PipeWireProfiler &profiler,
+                                                  const std::array<std::vector<uint32_t>, 4> &nodes)
+{
+    PerSide counts{};
+    for (size_t k = 0; k < 4; ++k)
+        for (uint32_t node : nodes[k])
+            counts[k] += profiler.node(node).notFinished;
+    return counts;
+}
+
+ServerEngines::PerSide ServerEngines::timelineGaps() const
+{
+    PerSide gaps{};
+    for (int k = 0; k < 4; ++k)
+        gaps[size_t(k)] =
+            system->deviceMissedCycles((k < 2 ? interface : virtualDevice)->id(), kSideScopes[k]);
+    return gaps;
+}
+
+std::string ServerEngines::describe(const PerSide &a, const PerSide &b)
+{
+    std::string text;
+    for (size_t k = 0; k < 4; ++k)
+        text += (k ? ", " : "") + std::string(sideNames[k]) + " " + std::to_string(b[k] - a[k]);
+    return text;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CoreAudioDevice;
@@ -9,6 +12,7 @@ class CoreAudioDeviceMonitor;
 class Engine;
 class Output;
 class PipeWireAudioSystem;
+class PipeWireProfiler;
 
 /** The routing engine on a headless PipeWire server (tests/support/with-pipewire.sh), as the
     benches run it: a capture engine for every input channel of the interface's stand-in and of
@@ -33,6 +37,21 @@ public:
                const std::function<void(Output &)> &beforeStart = {});
     /** The graph's rate as the virtual device reports it. */
     double rate() const;
+
+    /** A figure for each side of the two devices, in the order sideNames gives. */
+    using PerSide = std::array<uint64_t, 4>;
+    static constexpr std::array<const char *, 4> sideNames = {
+        "interface capture", "interface playback", "virtual device capture",
+        "virtual device playback"};
+    /** Per side, the server's ids of our stream nodes. */
+    std::array<std::vector<uint32_t>, 4> streamNodes() const;
+    /** Per side, the cycles the server reported those nodes had not finished so far. */
+    static PerSide notFinished(const PipeWireProfiler &profiler,
+                               const std::array<std::vector<uint32_t>, 4> &nodes);
+    /** Per side, the gaps our streams' timelines took so far (cycles whose blocks never came). */
+    PerSide timelineGaps() const;
+    /** "interface capture 1, interface playback 0, ..." of b - a. */
+    static std::string describe(const PerSide &a, const PerSide &b);
 
     std::shared_ptr<PipeWireAudioSystem> system;
     std::unique_ptr<CoreAudioDeviceMonitor> monitor;
