@@ -12,8 +12,8 @@
 // - Control threads: the AudioSystem calls.
 //
 // Locks, outermost first; a lock may be taken while holding only those above it:
-//   1. the loop lock (pw_thread_loop_lock): held by the loop thread while it runs events;
-//      control threads and the worker take it to create or destroy server objects;
+//   1. the loop lock (pw_thread_loop_lock, PipeWireLoopLock): held by the loop thread while it
+//      runs events; control threads and the worker take it to create or destroy server objects;
 //   2. the IO lock of PipeWireStreams: the IO list (loop thread, worker, control threads);
 //   3. the registry mirror's lock: the server's objects and our device list (all but the
 //      data thread); taken only inside the mirror's methods, which call out of it unlocked;
@@ -45,18 +45,18 @@ struct PipeWireBackend {
         rate the graph will run at. Any thread but the data thread. */
     std::optional<double> nominalRate(AudioObjectID id) const;
     /** Tells the rate listeners of every device whose nominal rate moved. Loop lock held. */
-    void checkRates();
+    void checkRates() REQUIRES(pipeWireLoop);
     /** Remembers the rate of a device just listed (an aggregate), so that only later moves
         are told. Control thread; takes the loop lock. */
-    void noteRate(AudioObjectID id, double rate);
+    void noteRate(AudioObjectID id, double rate) EXCLUDES(pipeWireLoop);
     /** Everything learnt from a server that is gone. Loop lock held. */
-    void forgetServer();
+    void forgetServer() REQUIRES(pipeWireLoop);
 
     /** Tells the device-list listeners, from the worker. Any thread. */
     void postDeviceListChanged();
     /** Tells the device-list listeners now. Worker. */
-    void deviceListChanged();
+    void deviceListChanged() EXCLUDES(pipeWireLoop);
 
 private:
-    std::map<AudioObjectID, double> m_reportedRates; // loop lock
+    std::map<AudioObjectID, double> m_reportedRates GUARDED_BY(pipeWireLoop);
 };

@@ -33,7 +33,7 @@ PipeWireConnection::PipeWireConnection(PipeWireBackend &backend)
 void PipeWireConnection::onCoreDone(void *data, uint32_t id, int seq)
 {
     auto *self = static_cast<PipeWireConnection *>(data);
-    self->runsOnLoopThread();
+    self->assertLocked();
     if (id == PW_ID_CORE) {
         self->m_doneSeq = seq;
         pw_thread_loop_signal(self->m_loop, false);
@@ -43,7 +43,7 @@ void PipeWireConnection::onCoreDone(void *data, uint32_t id, int seq)
 void PipeWireConnection::onCoreError(void *data, uint32_t id, int, int res, const char *message)
 {
     auto *self = static_cast<PipeWireConnection *>(data);
-    self->runsOnLoopThread();
+    self->assertLocked();
     if (id == PW_ID_CORE && res == -EPIPE && !self->m_broken) {
         self->m_broken = true;
         // A reconnect attempt that reaches a server still shutting down fails quietly, as
@@ -65,7 +65,7 @@ bool PipeWireConnection::syncLocked(int timeoutMs)
     timespec deadline;
     pw_thread_loop_get_time(m_loop, &deadline, int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
     while (m_doneSeq < seq && !m_broken)
-        if (pw_thread_loop_timed_wait_full(m_loop, &deadline) != 0)
+        if (m_loopLock.timedWait(&deadline) != 0)
             return false;
     return !m_broken;
 }
@@ -115,14 +115,13 @@ void PipeWireConnection::releaseServerLocked()
 
 void PipeWireConnection::dropConnection(uint64_t brokenConnection)
 {
-    lock();
-    if (!m_core || m_connection != brokenConnection) {
-        unlock();
-        return;
+    {
+        PipeWireLoopGuard guard(m_loopLock);
+        if (!m_core || m_connection != brokenConnection)
+            return;
+        m_backend.streams.endAll();
+        releaseServerLocked();
     }
-    m_backend.streams.endAll();
-    releaseServerLocked();
-    unlock();
     m_backend.deviceListChanged();
     retryEverySecond();
 }
@@ -158,6 +157,7 @@ bool PipeWireConnection::open(QString *error, bool *loopRunning)
         *error = QStringLiteral("cannot create the audio server loop");
         return false;
     }
+    m_loopLock.setLoop(m_loop);
     m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
     if (!m_context || pw_thread_loop_start(m_loop) < 0) {
         *error = QStringLiteral("cannot start the audio server loop");

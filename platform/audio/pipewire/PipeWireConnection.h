@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/pipewire/PipeWireLoopLock.h"
 #include "platform/foundation/ThreadSafety.h"
 #include "platform/foundation/WorkerQueue.h"
 
@@ -16,11 +17,8 @@ struct PipeWireBackend;
 
 /** The connection to the server: the loop thread that runs its events, round trips, and the
     worker that runs posted work and, while the server is gone, one reconnect attempt a
-    second. See PipeWireBackend.h for the threads and the lock order.
-
-    The connection is the loop lock for the thread-safety analysis. Members marked "loop lock"
-    are read and written with it held. */
-class CAPABILITY("mutex") PipeWireConnection {
+    second. See PipeWireBackend.h for the threads and the lock order. */
+class PipeWireConnection {
 public:
     explicit PipeWireConnection(PipeWireBackend &backend);
     PipeWireConnection(const PipeWireConnection &) = delete;
@@ -28,32 +26,32 @@ public:
 
     /** Starts the loop and connects. `loopRunning` says whether only the server was missing.
         Control thread, once. */
-    bool open(QString *error, bool *loopRunning);
+    bool open(QString *error, bool *loopRunning) EXCLUDES(pipeWireLoop);
     /** Ends the worker: a handler under way finishes, nothing runs after. First of the
         teardown, so that a reconnect attempt cannot meet it. Any thread but the worker. */
     void stopWorker();
     /** Forgets the server and stops the loop; the streams must be gone. Control thread, last. */
-    void close();
+    void close() EXCLUDES(pipeWireLoop);
 
-    void lock() ACQUIRE() { pw_thread_loop_lock(m_loop); }
-    void unlock() RELEASE() { pw_thread_loop_unlock(m_loop); }
-    /** Says, for the analysis, that the loop lock is held: the loop thread holds it while it
-        runs the server's events. Called first in an event handler that needs it. */
-    void runsOnLoopThread() const ASSERT_CAPABILITY(this) {}
+    void lock() ACQUIRE(pipeWireLoop) { m_loopLock.lock(); }
+    void unlock() RELEASE(pipeWireLoop) { m_loopLock.unlock(); }
+    /** Aborts unless the loop lock is held (PipeWireLoopLock::assertHeld). Called first in an
+        event handler that needs it. */
+    void assertLocked() const ASSERT_CAPABILITY(pipeWireLoop) { m_loopLock.assertHeld(); }
     /** A round trip to the server. Loop lock held. */
-    bool syncLocked(int timeoutMs) REQUIRES(this);
+    bool syncLocked(int timeoutMs) REQUIRES(pipeWireLoop);
     /** Gives the data loop's thread its signal stack, once, on that thread. Call before a
         stream is made, so that no real-time cycle pays for it. Loop lock held. */
-    void prepareDataThreadLocked() REQUIRES(this);
+    void prepareDataThreadLocked() REQUIRES(pipeWireLoop);
 
     /** The connection broke (the streams and proxies may not be gone yet). Loop lock. */
-    bool isBroken() const { return m_broken; }
+    bool isBroken() const REQUIRES(pipeWireLoop) { return m_broken; }
     /** While false the server is gone: no devices are listed and setters fail. Any thread. */
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
     /** Null while the server is gone. Loop lock. */
-    pw_core *core() const { return m_core; }
-    pw_context *context() const { return m_context; }
-    pw_loop *loop() const { return pw_thread_loop_get_loop(m_loop); }
+    pw_core *core() const REQUIRES(pipeWireLoop) { return m_core; }
+    pw_context *context() const REQUIRES(pipeWireLoop) { return m_context; }
+    pw_loop *loop() const REQUIRES(pipeWireLoop) { return pw_thread_loop_get_loop(m_loop); }
 
     /** Runs `work` on the worker, soon. Any thread. */
     void post(std::function<void()> work) { m_worker.post(std::move(work)); }
@@ -65,26 +63,27 @@ private:
     static void onCoreError(void *data, uint32_t id, int seq, int res, const char *message);
     /** Connects and learns the server's objects; on failure nothing of the attempt is left.
         Loop lock held. */
-    bool connectLocked(QString *error) REQUIRES(this);
+    bool connectLocked(QString *error) REQUIRES(pipeWireLoop);
     /** Forgets every object of the server and the connection itself; the streams must be
         gone already. Loop lock held. */
-    void releaseServerLocked() REQUIRES(this);
+    void releaseServerLocked() REQUIRES(pipeWireLoop);
     /** After the connection broke: ends every stream (their clients are told), lists no
         devices and starts looking for the server again. Worker. */
-    void dropConnection(uint64_t brokenConnection);
+    void dropConnection(uint64_t brokenConnection) EXCLUDES(pipeWireLoop);
     /** One attempt to reach the server again. Worker. */
-    void reconnect();
+    void reconnect() EXCLUDES(pipeWireLoop);
 
     PipeWireBackend &m_backend;
     pw_thread_loop *m_loop = nullptr;
+    PipeWireLoopLock m_loopLock;
     pw_context *m_context = nullptr;
-    pw_core *m_core = nullptr; // loop lock
+    pw_core *m_core GUARDED_BY(pipeWireLoop) = nullptr;
     spa_hook m_coreListener{};
-    int m_doneSeq GUARDED_BY(this) = -1;
-    bool m_broken = false;                      // loop lock
-    uint64_t m_connection GUARDED_BY(this) = 0; // connections made so far
-    // The data loop's thread has its signal stack (loop lock).
-    bool m_dataThreadPrepared = false;
+    int m_doneSeq GUARDED_BY(pipeWireLoop) = -1;
+    bool m_broken GUARDED_BY(pipeWireLoop) = false;
+    uint64_t m_connection GUARDED_BY(pipeWireLoop) = 0; // connections made so far
+    // The data loop's thread has its signal stack.
+    bool m_dataThreadPrepared GUARDED_BY(pipeWireLoop) = false;
     std::atomic<bool> m_connected{false};
     std::shared_ptr<WorkerQueue::Timer> m_retry; // worker
     WorkerQueue m_worker;

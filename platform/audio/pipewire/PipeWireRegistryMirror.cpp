@@ -76,6 +76,7 @@ void PipeWireRegistryMirror::takeInfo(BoundObj *obj, const spa_dict *props, bool
 void PipeWireRegistryMirror::onNodeInfo(void *data, const pw_node_info *info)
 {
     auto *node = static_cast<BoundObj *>(data);
+    node->mirror->m_backend.connection.assertLocked();
     if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
         node->mirror->m_backend.streams.nodeStateChanged(node->id, node->proxy, info->state);
     takeInfo(node, info->props, info->change_mask & PW_NODE_CHANGE_MASK_PROPS);
@@ -83,6 +84,7 @@ void PipeWireRegistryMirror::onNodeInfo(void *data, const pw_node_info *info)
 
 void PipeWireRegistryMirror::onDeviceInfo(void *data, const pw_device_info *info)
 {
+    static_cast<BoundObj *>(data)->mirror->m_backend.connection.assertLocked();
     takeInfo(static_cast<BoundObj *>(data), info->props,
              info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS);
 }
@@ -92,6 +94,7 @@ int PipeWireRegistryMirror::onMetadataProperty(void *data, uint32_t subject, con
 {
     auto *md = static_cast<MetadataObj *>(data);
     PipeWireRegistryMirror *self = md->mirror;
+    self->m_backend.connection.assertLocked();
     if (subject != PW_ID_CORE)
         return 0;
     {
@@ -128,6 +131,7 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
     static const pw_metadata_events metadataEvents = {PW_VERSION_METADATA_EVENTS,
                                                       onMetadataProperty};
     auto *self = static_cast<PipeWireRegistryMirror *>(data);
+    self->m_backend.connection.assertLocked();
     const Props props = propsFrom(dict);
     const auto get = [&props](const char *key) {
         auto it = props.find(key);
@@ -187,6 +191,7 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
 void PipeWireRegistryMirror::onGlobalRemove(void *data, uint32_t id)
 {
     auto *self = static_cast<PipeWireRegistryMirror *>(data);
+    self->m_backend.connection.assertLocked();
     self->m_backend.streams.nodeRemoved(id);
     bool rebuild = false;
     std::unique_ptr<BoundObj> bound;

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioUnitTypes.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
 #include "platform/audio/pipewire/PipeWireDeviceGroups.h"
+#include "platform/audio/pipewire/PipeWireLoopLock.h"
 #include "platform/foundation/ThreadSafety.h"
 
 #include <QString>
@@ -34,7 +35,7 @@ public:
     struct BoundObj {
         PipeWireRegistryMirror *mirror = nullptr;
         uint32_t id = 0;
-        pw_proxy *proxy = nullptr;
+        pw_proxy *proxy GUARDED_BY(pipeWireLoop) = nullptr;
         spa_hook listener{};
         Props props;
         bool hasInfo = false;
@@ -49,7 +50,7 @@ public:
     struct MetadataObj {
         PipeWireRegistryMirror *mirror = nullptr;
         std::string name;
-        pw_proxy *proxy = nullptr;
+        pw_proxy *proxy GUARDED_BY(pipeWireLoop) = nullptr;
         spa_hook listener{};
     };
     /** A listed device: a group of the server's nodes, or one of our aggregates (which has
@@ -73,12 +74,12 @@ public:
     PipeWireRegistryMirror &operator=(const PipeWireRegistryMirror &) = delete;
 
     /** Listens to the registry of a new connection. Loop lock held. */
-    void attach(pw_core *core);
+    void attach(pw_core *core) REQUIRES(pipeWireLoop);
     /** Forgets every object of the server; our aggregates wait, unlisted, for the next
         connection. Loop lock held. */
-    void forget() EXCLUDES(m_mutex);
+    void forget() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Lists the waiting aggregates again, first, with their former ids. Loop lock held. */
-    void unparkAggregates() EXCLUDES(m_mutex);
+    void unparkAggregates() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Unlists every device until the server is found (it was never reached). Control thread,
         before the worker looks for it. */
     void parkAll() EXCLUDES(m_mutex);
@@ -90,7 +91,7 @@ public:
                           const QStringList &subDeviceUIDs, AudioObjectID &id) EXCLUDES(m_mutex);
     /** Sets a key of the "settings" or "default" metadata. Takes the loop lock. */
     bool setMetadata(const char *name, const char *key, const char *type, const QString &value)
-        EXCLUDES(m_mutex);
+        EXCLUDES(m_mutex, pipeWireLoop);
 
     // Reads: each takes the lock and gives a copy. A listed entry never changes (a change
     // lists a new one), so the entries given stay as they were.
@@ -132,12 +133,13 @@ private:
     static void onDeviceInfo(void *data, const pw_device_info *info);
     static int onMetadataProperty(void *data, uint32_t subject, const char *key, const char *type,
                                   const char *value);
-    static void takeInfo(BoundObj *obj, const spa_dict *props, bool propsChanged);
+    static void takeInfo(BoundObj *obj, const spa_dict *props, bool propsChanged)
+        REQUIRES(pipeWireLoop);
     std::unique_ptr<BoundObj> bind(uint32_t id, const char *type, uint32_t version,
-                                   const Props &props);
+                                   const Props &props) REQUIRES(pipeWireLoop);
     /** Groups the audio nodes into devices; keeps the ids of devices still present, ends our
         streams on those that went and tells the listeners. Loop thread. */
-    void rebuildDevices() EXCLUDES(m_mutex);
+    void rebuildDevices() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     std::shared_ptr<DeviceEntry> addAggregateLocked(const QVariantMap &description)
         REQUIRES(m_mutex);
     std::shared_ptr<DeviceEntry> findLocked(AudioObjectID id) const REQUIRES(m_mutex);
@@ -148,7 +150,7 @@ private:
         REQUIRES(m_mutex);
 
     PipeWireBackend &m_backend;
-    pw_registry *m_registry = nullptr; // loop lock
+    pw_registry *m_registry GUARDED_BY(pipeWireLoop) = nullptr;
     spa_hook m_registryListener{};
     // Third in the lock order (PipeWireBackend.h); never held while calling out of the mirror.
     mutable Mutex m_mutex;

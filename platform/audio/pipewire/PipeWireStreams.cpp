@@ -221,6 +221,7 @@ void PipeWireStreams::onIOChanged(void *data, uint32_t id, void *area, uint32_t)
 void PipeWireStreams::onParamChanged(void *data, uint32_t id, const spa_pod *param)
 {
     auto *stream = static_cast<Stream *>(data);
+    stream->streams->m_backend.connection.assertLocked();
     if (id != SPA_PARAM_Format || !param)
         return;
     uint32_t mediaType = 0, mediaSubtype = 0;
@@ -251,6 +252,7 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
 {
     auto *stream = static_cast<Stream *>(data);
     PipeWireStreams *self = stream->streams;
+    self->m_backend.connection.assertLocked();
     // Our own teardown removes this listener first: any other end is a failure. A lost
     // server is reported once, for the connection.
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
@@ -272,6 +274,7 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
 void PipeWireStreams::onLinkInfo(void *data, const pw_link_info *info)
 {
     auto *link = static_cast<Stream::Link *>(data);
+    link->stream->streams->m_backend.connection.assertLocked();
     if (info && info->state == PW_LINK_STATE_ERROR)
         link->stream->streams->failStream(
             *link->stream, kAudioHardwareNotRunningError,
@@ -283,6 +286,7 @@ void PipeWireStreams::onLinkInfo(void *data, const pw_link_info *info)
 void PipeWireStreams::onLinkError(void *data, int, int res, const char *message)
 {
     auto *link = static_cast<Stream::Link *>(data);
+    link->stream->streams->m_backend.connection.assertLocked();
     link->stream->streams->failStream(*link->stream, kAudioHardwareNotRunningError,
                                       QStringLiteral("audio link into %1 refused: %2 (%3)")
                                           .arg(channelName(*link->stream, link->channel),
@@ -294,6 +298,7 @@ void PipeWireStreams::onLinkRemoved(void *data)
 {
     auto *link = static_cast<Stream::Link *>(data);
     PipeWireStreams *self = link->stream->streams;
+    self->m_backend.connection.assertLocked();
     self->failStream(*link->stream, kAudioHardwareNotRunningError,
                      self->m_backend.connection.isBroken()
                          ? QString()
@@ -379,7 +384,7 @@ void PipeWireStreams::linkPending()
         if (!stream->manualLink || !stream->stream ||
             stream->failed.load(std::memory_order_acquire))
             continue;
-        const uint32_t own = pw_stream_get_node_id(stream->stream);
+        const uint32_t own = stream->ownNode();
         if (own == SPA_ID_INVALID)
             continue;
         for (uint32_t c = 0; c < stream->channels(); ++c) {
@@ -419,6 +424,7 @@ void PipeWireStreams::linkPending()
 void PipeWireStreams::onLinkCheck(void *data, uint64_t)
 {
     auto *self = static_cast<PipeWireStreams *>(data);
+    self->m_backend.connection.assertLocked();
     int unlinked = 0, total = 0;
     {
         MutexLock lock(self->m_mutex);
@@ -553,9 +559,11 @@ void PipeWireStreams::armLingerTimer()
 void PipeWireStreams::onLingerEnd(void *data, uint64_t)
 {
     auto *self = static_cast<PipeWireStreams *>(data);
+    self->m_backend.connection.assertLocked();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    self->endLingering([&now](const Stream &stream) { return !(now < stream.lingerUntil); });
+    self->endLingering([&now](const Stream &stream)
+                           REQUIRES(pipeWireLoop) { return !(now < stream.lingerUntil); });
 }
 
 // ---- ends ------------------------------------------------------------------------------
@@ -668,7 +676,7 @@ std::vector<uint32_t> PipeWireStreams::nodeIds(AudioObjectID device, bool captur
         MutexLock lock(m_mutex);
         for (const auto &stream : m_streams)
             if (stream->device == device && stream->capture == capture && stream->stream)
-                if (const uint32_t id = pw_stream_get_node_id(stream->stream); id != SPA_ID_INVALID)
+                if (const uint32_t id = stream->ownNode(); id != SPA_ID_INVALID)
                     ids.push_back(id);
     }
     m_backend.connection.unlock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioSystem.h"
+#include "platform/audio/pipewire/PipeWireLoopLock.h"
 #include "platform/audio/pipewire/PipeWireRegistryMirror.h"
 #include "platform/audio/pipewire/StreamTimeline.h"
 #include "platform/foundation/ThreadSafety.h"
@@ -60,7 +61,7 @@ public:
         struct Link {
             Stream *stream = nullptr;
             uint32_t channel = 0;
-            pw_proxy *proxy = nullptr;
+            pw_proxy *proxy GUARDED_BY(pipeWireLoop) = nullptr;
             spa_hook listener{};      // the link's info (its state)
             spa_hook proxyListener{}; // errors and removal of the link object
         };
@@ -87,13 +88,15 @@ public:
         StreamTimeline timeline;
         // Cycles its timeline found it missed (written by the data thread, read relaxed).
         std::atomic<uint64_t> missedCycles{0};
-        // The device node it plays into or records from was removed (loop lock).
-        bool targetGone = false;
-        // Without IOs it keeps its node running until then (loop lock).
-        bool lingering = false;
-        timespec lingerUntil{};
+        // The device node it plays into or records from was removed.
+        bool targetGone GUARDED_BY(pipeWireLoop) = false;
+        // Without IOs it keeps its node running until then.
+        bool lingering GUARDED_BY(pipeWireLoop) = false;
+        timespec lingerUntil GUARDED_BY(pipeWireLoop){};
 
         uint32_t node() const { return ports.front().node; }
+        /** The server's id of the stream's own node; SPA_ID_INVALID until it has one. */
+        uint32_t ownNode() const REQUIRES(pipeWireLoop) { return pw_stream_get_node_id(stream); }
         uint32_t channels() const { return uint32_t(ports.size()); }
     };
 
@@ -111,36 +114,39 @@ public:
     /** AudioSystem::startCapture and startPlayback. Control thread; takes the loop lock. */
     OSStatus start(bool capture, AudioObjectID device, const AudioChannelMap &map,
                    uint32_t streamChannels, AudioCaptureClient *captureClient,
-                   AudioPlaybackClient *playbackClient, IOID &ioId) EXCLUDES(m_mutex);
+                   AudioPlaybackClient *playbackClient, IOID &ioId) EXCLUDES(m_mutex, pipeWireLoop);
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
-    void stop(IOID id) EXCLUDES(m_mutex);
+    void stop(IOID id) EXCLUDES(m_mutex, pipeWireLoop);
     Running running(AudioObjectID device) const EXCLUDES(m_mutex);
     /** Cycles of the graph that our streams on one side of a device missed, each since it
         started (a stream's count goes with it). Control threads. */
     uint64_t missedCycles(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
     /** The server's ids of our stream nodes on one side of a device (those it has given an id
         to so far). Control threads; takes the loop lock. */
-    std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
+    std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const
+        EXCLUDES(m_mutex, pipeWireLoop);
 
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
-    void endDevice(AudioObjectID device, const QString &uid) EXCLUDES(m_mutex);
+    void endDevice(AudioObjectID device, const QString &uid) REQUIRES(pipeWireLoop)
+        EXCLUDES(m_mutex);
     /** Ends every IO after the connection broke; their clients are told. Loop lock held. */
-    void endAll() EXCLUDES(m_mutex);
+    void endAll() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Tears down every IO without telling anyone (the system goes). Loop lock held. */
-    void destroyAll() EXCLUDES(m_mutex);
+    void destroyAll() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Links streams the session manager leaves alone (playback into a source node) once
         both ports exist. Loop thread. */
-    void linkPending() EXCLUDES(m_mutex);
+    void linkPending() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Suspends a device node our streams left once it falls idle. Loop thread. */
-    void nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state) EXCLUDES(m_mutex);
+    void nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state)
+        REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** A server object is gone. Loop thread. */
-    void nodeRemoved(uint32_t id) EXCLUDES(m_mutex);
+    void nodeRemoved(uint32_t id) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** The server is gone. Loop lock held. */
-    void forgetServer();
+    void forgetServer() REQUIRES(pipeWireLoop);
     /** Creates and removes the timers of the link check and of stopped streams. Loop lock
         held. */
-    void openTimers();
-    void closeTimers();
+    void openTimers() REQUIRES(pipeWireLoop);
+    void closeTimers() REQUIRES(pipeWireLoop);
 
 private:
     // Real time (data thread): no lock, no allocation.
@@ -172,26 +178,28 @@ private:
     /** A stream of ours on `ports` in that direction with channel `slot` free, or a new one
         (null when the server refused it). Loop lock held. */
     Stream *streamFor(bool capture, AudioObjectID device, const std::vector<ChannelPort> &ports,
-                      uint32_t slot, OSStatus &status) EXCLUDES(m_mutex);
+                      uint32_t slot, OSStatus &status) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Ends an IO that the server ended: it renders no more and its client is told once,
         from the worker. `why` (when not empty) is printed once. Loop thread or loop lock. */
-    void failIO(IO &io, OSStatus status, const QString &why);
+    void failIO(IO &io, OSStatus status, const QString &why) REQUIRES(pipeWireLoop);
     /** Ends every IO of a stream the server ended, printing `why` once. Loop lock held. */
-    void failStream(Stream &stream, OSStatus status, const QString &why) EXCLUDES(m_mutex);
-    void failStreamLocked(Stream &stream, OSStatus status, const QString &why) REQUIRES(m_mutex);
+    void failStream(Stream &stream, OSStatus status, const QString &why) REQUIRES(pipeWireLoop)
+        EXCLUDES(m_mutex);
+    void failStreamLocked(Stream &stream, OSStatus status, const QString &why)
+        REQUIRES(m_mutex, pipeWireLoop);
     /** Tells the client of a failed IO, unless stopIO came first. Worker. */
-    void tellFailed(IOID id, OSStatus status) EXCLUDES(m_mutex);
+    void tellFailed(IOID id, OSStatus status) EXCLUDES(m_mutex, pipeWireLoop);
     /** Returns once the data thread's current cycle is over. Loop lock held. */
-    void waitForDataCycle();
+    void waitForDataCycle() REQUIRES(pipeWireLoop);
     /** Looks at the links again a few seconds from now. Loop lock held. */
-    void scheduleLinkCheck();
+    void scheduleLinkCheck() REQUIRES(pipeWireLoop);
     /** Tears down a server stream; its IOs carry on without one. Loop lock held. */
-    void destroyStream(Stream &stream);
+    void destroyStream(Stream &stream) REQUIRES(pipeWireLoop);
     /** Keeps a stream without IOs linked, silent and unheard, for a while. Loop lock held. */
-    void linger(Stream &stream) EXCLUDES(m_mutex);
+    void linger(Stream &stream) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
     /** Tears down the lingering streams that `done` picks. Loop lock held. */
-    template <typename Pred> void endLingering(Pred done) EXCLUDES(m_mutex);
-    void armLingerTimer() EXCLUDES(m_mutex);
+    template <typename Pred> void endLingering(Pred done) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void armLingerTimer() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
 
     PipeWireBackend &m_backend;
     // The IO lock, second in the lock order (PipeWireBackend.h).
@@ -201,9 +209,9 @@ private:
     // Running and lingering, oldest first; added and removed with the loop lock held too.
     std::vector<std::unique_ptr<Stream>> m_streams GUARDED_BY(m_mutex);
     // Device nodes our streams left; the loop thread suspends those that fall idle.
-    std::set<uint32_t> m_leftNodes;      // loop lock
-    spa_source *m_lingerTimer = nullptr; // loop lock
+    std::set<uint32_t> m_leftNodes GUARDED_BY(pipeWireLoop);
+    spa_source *m_lingerTimer GUARDED_BY(pipeWireLoop) = nullptr;
     // Fires a few seconds after the last start; its line is printed once per spell.
-    spa_source *m_linkCheck = nullptr; // loop lock
-    bool m_unlinkedReported = false;   // loop lock
+    spa_source *m_linkCheck GUARDED_BY(pipeWireLoop) = nullptr;
+    bool m_unlinkedReported GUARDED_BY(pipeWireLoop) = false;
 };
