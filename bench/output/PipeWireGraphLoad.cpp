@@ -127,6 +127,7 @@ int main(int argc, char **argv)
     const QString server = qEnvironmentVariable("K7_PIPEWIRE_PID");
     const auto nodes = rig.streamNodes();
     const ServerEngines::PerSide gapsBefore = rig.timelineGaps();
+    const ServerEngines::PerSide stepsBefore = rig.timelineStepsBack();
     profiler->sync();
     const ServerEngines::PerSide notFinishedBefore = ServerEngines::notFinished(*profiler, nodes);
     const uint64_t lostBefore = profiler->lostReports();
@@ -147,6 +148,7 @@ int main(int argc, char **argv)
     profiler->sync();
     const ServerEngines::PerSide notFinishedAfter = ServerEngines::notFinished(*profiler, nodes);
     const ServerEngines::PerSide gapsAfter = rig.timelineGaps();
+    const ServerEngines::PerSide stepsAfter = rig.timelineStepsBack();
 
     auto report = [elapsed](const char *who, const std::map<QString, ThreadSample> &a,
                             const std::map<QString, ThreadSample> &b) {
@@ -193,5 +195,7 @@ int main(int argc, char **argv)
                 (unsigned long long)(profiler->lostReports() - lostBefore));
     std::printf("  gaps our streams' timelines took (cycles whose blocks never came): %s\n",
                 ServerEngines::describe(gapsBefore, gapsAfter).c_str());
+    std::printf("  steps back our streams' timelines took onto the server's clock: %s\n",
+                ServerEngines::describe(stepsBefore, stepsAfter).c_str());
     return 0;
 }

@@ -137,9 +137,22 @@ ServerEngines::PerSide ServerEngines::timelineGaps() const
 {
     PerSide gaps{};
     for (int k = 0; k < 4; ++k)
-        gaps[size_t(k)] =
-            system->deviceMissedCycles((k < 2 ? interface : virtualDevice)->id(), kSideScopes[k]);
+        gaps[size_t(k)] = system
+                              ->deviceTimelineCounts((k < 2 ? interface : virtualDevice)->id(),
+                                                     kSideScopes[k])
+                              .gapCycles;
     return gaps;
+}
+
+ServerEngines::PerSide ServerEngines::timelineStepsBack() const
+{
+    PerSide steps{};
+    for (int k = 0; k < 4; ++k)
+        steps[size_t(k)] = system
+                               ->deviceTimelineCounts((k < 2 ? interface : virtualDevice)->id(),
+                                                      kSideScopes[k])
+                               .stepsBack;
+    return steps;
 }
 
 std::string ServerEngines::describe(const PerSide &a, const PerSide &b)

@@ -50,6 +50,8 @@ public:
                                const std::array<std::vector<uint32_t>, 4> &nodes);
     /** Per side, the gaps our streams' timelines took so far (cycles whose blocks never came). */
     PerSide timelineGaps() const;
+    /** Per side, the steps back our streams' timelines took so far onto the server's clock. */
+    PerSide timelineStepsBack() const;
     /** "interface capture 1, interface playback 0, ..." of b - a. */
     static std::string describe(const PerSide &a, const PerSide &b);
 

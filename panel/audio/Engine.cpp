@@ -79,6 +79,8 @@ OSStatus Engine::renderNotify(void *refCon, uint32_t *ioActionFlags,
     self->lastSampleTime.store(t, std::memory_order_release);
     self->lastStamp.publish(t, inTimeStamp->hostTime, inNumberFrames);
     self->clockID.store(inTimeStamp->clockID, std::memory_order_relaxed);
+    if (inTimeStamp->flags & kAudioTimeStampTimelineResumed)
+        self->timelineResumes.fetch_add(1, std::memory_order_release);
     return noErr;
 }
 

@@ -61,4 +61,8 @@ public:
     /** The clock of the newest stored block (AudioTimeStamp::clockID; 0 unknown): a mixer on
         the same clock reads the ring without resampling. */
     std::atomic<uint64_t> clockID{0};
+    /** Blocks stored after the device's timeline stood still to fall back onto its clock
+        (kAudioTimeStampTimelineResumed): each reader anchors anew, as when block sizes
+        change, instead of taking the step for a writer it lost. */
+    std::atomic<uint64_t> timelineResumes{0};
 };

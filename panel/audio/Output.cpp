@@ -291,6 +291,11 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     // Stamped with the slice the pull serves: a varispeed tops a slice up with short pulls,
     // whose lengths would make the measured distance hop by up to half a slice.
     sources[size_t(i)].readStamp.publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
+    // The writer's time stood still to fall back onto its clock: it moved against ours by
+    // what it dropped, which the reader follows at once, as it does a change of block size.
+    const uint64_t resumes = e->timelineResumes.load(std::memory_order_acquire);
+    const bool writerResumed = resumes != sources[size_t(i)].writerResumes;
+    sources[size_t(i)].writerResumes = resumes;
     if (prev == kNoSampleTime) {
         // The first source of a new output takes every offset; a source that joins later
         // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
@@ -310,6 +315,8 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     // Its own writer's blocks may change size a cycle after the others of its group.
     if (SampleTimeStamp::Value written;
         e->lastStamp.read(written) && followBlock(sources[size_t(i)].anchorBlock, written.frames))
+        sources[size_t(i)].reanchor = true;
+    if (writerResumed)
         sources[size_t(i)].reanchor = true;
     if (sources[size_t(i)].reanchor) {
         // The controller starts over too: while the sizes changed it may have measured a
@@ -449,6 +456,13 @@ void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
             else
                 sources[size_t(i)].reanchor = true;
         }
+    }
+    if (ts.flags & kAudioTimeStampTimelineResumed) {
+        // This output's time stood still while its sources' clocks went on: each is
+        // anchored anew.
+        for (int i = 0; i < kSourceCount; ++i)
+            if (sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed) != kNoSampleTime)
+                sources[size_t(i)].reanchor = true;
     }
     m_nextOutputTime = t + sliceFrames;
     followBlockSizes();

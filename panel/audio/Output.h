@@ -70,6 +70,8 @@ public:
         // writer's blocks when it was.
         bool reanchor = false;
         uint32_t anchorBlock = 0;
+        // The writer's timeline resumes seen so far (Engine::timelineResumes).
+        uint64_t writerResumes = 0;
         // While the reader waits for its writer: the first sample time not yet played, and
         // the writer's end when it began waiting; kNotHeld otherwise.
         int64_t holdAt = kNotHeld;

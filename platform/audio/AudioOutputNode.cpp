@@ -58,6 +58,8 @@ void AudioOutputNode::renderBlock(const AudioTimeStamp &ts, uint32_t frames, Aud
         }
         AudioTimeStamp t = ts;
         t.sampleTime = ts.sampleTime + done;
+        if (done)
+            t.flags &= ~kAudioTimeStampTimelineResumed; // the block's, said once
         if (done && ts.hostTime && m_sampleRate > 0)
             t.hostTime = ts.hostTime + uint64_t(double(done) * 1e9 / m_sampleRate);
         if (source->render(t, n, slice) != noErr)

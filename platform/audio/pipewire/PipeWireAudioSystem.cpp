@@ -329,9 +329,10 @@ void PipeWireAudioSystem::stopIO(IOID io)
     d->streams.stop(io);
 }
 
-uint64_t PipeWireAudioSystem::deviceMissedCycles(AudioObjectID device, AudioDeviceScope scope) const
+StreamTimelineCounts PipeWireAudioSystem::deviceTimelineCounts(AudioObjectID device,
+                                                              AudioDeviceScope scope) const
 {
-    return d->streams.missedCycles(device, scope == AudioDeviceScope::Input);
+    return d->streams.timelineCounts(device, scope == AudioDeviceScope::Input);
 }
 
 std::vector<uint32_t> PipeWireAudioSystem::deviceStreamNodes(AudioObjectID device,

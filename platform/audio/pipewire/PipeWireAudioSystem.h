@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioSystem.h"
+#include "platform/audio/pipewire/StreamTimeline.h"
 
 #include <QString>
 
@@ -97,11 +98,11 @@ public:
                            uint32_t streamChannels, AudioPlaybackClient *client, IOID &io) override;
     void stopIO(IOID io) override;
 
-    /** Cycles of the graph that our stream on one side of `device` missed (the server ran
-        them without it), from the jumps of the graph's position it confirmed; 0 while no
-        stream of ours runs there, and a stream's count goes with it. Tells the server's own
-        skips apart from the engine's. Control threads. */
-    uint64_t deviceMissedCycles(AudioObjectID device, AudioDeviceScope scope) const;
+    /** What the timelines of our streams on one side of `device` took: the gaps (cycles whose
+        blocks never came, as the graph's position showed for kConfirmBlocks blocks) and the
+        steps back; zeros while no stream of ours runs there, and a stream's counts go with
+        it. Control threads. */
+    StreamTimelineCounts deviceTimelineCounts(AudioObjectID device, AudioDeviceScope scope) const;
     /** The server's node ids of our streams on one side of `device`: what the server's own
         reports (PipeWireProfiler) name them by. Empty while none runs there. Control threads. */
     std::vector<uint32_t> deviceStreamNodes(AudioObjectID device, AudioDeviceScope scope) const;

@@ -63,8 +63,10 @@ StreamTimeline::Block PipeWireStreams::nextBlock(Stream &stream, const spa_io_po
         return {};
     const StreamTimeline::Block block =
         stream.timeline.next(pos->clock.position, frames, pos->clock.id);
-    if (block.missedCycles)
-        stream.missedCycles.fetch_add(block.missedCycles, std::memory_order_relaxed);
+    if (block.gapCycles)
+        stream.gapCycles.fetch_add(block.gapCycles, std::memory_order_relaxed);
+    if (block.steppedBack)
+        stream.stepsBack.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
@@ -83,6 +85,8 @@ void PipeWireStreams::fillTimeStamp(AudioTimeStamp &ts, const StreamTimeline::Bl
         ts.hostTime = uint64_t(int64_t(pos->clock.nsec) + int64_t(std::llround(ns)));
     }
     ts.rateScalar = pos->clock.rate_diff;
+    if (block.resumed)
+        ts.flags |= kAudioTimeStampTimelineResumed;
     // The driver that runs the cycle: streams of one driver share its clock.
     ts.clockID = (uint64_t(1) << 32) | pos->clock.id;
 }
@@ -145,6 +149,8 @@ void PipeWireStreams::onCaptureProcess(void *data)
     if (blockFrames == 0)
         return;
     const StreamTimeline::Block block = nextBlock(stream, pos, blockFrames);
+    if (block.dropped)
+        return; // no place on the stream's time: the timeline falls back onto the server's
     for (uint32_t c = 0; c < channels; ++c) {
         IO *io = ios[c];
         const uint32_t frames = framesOf[c];
@@ -161,7 +167,8 @@ void PipeWireStreams::onCaptureProcess(void *data)
 }
 
 /** Real time: no lock, no allocation. Each IO's client renders every stream channel; the
-    stream plays the IO's own. Channels without an IO play silence. */
+    stream plays the IO's own. Channels without an IO play silence, and so does every channel
+    while the stream's time stands still. */
 void PipeWireStreams::onPlaybackProcess(void *data)
 {
     auto &stream = *static_cast<Stream *>(data);
@@ -190,7 +197,8 @@ void PipeWireStreams::onPlaybackProcess(void *data)
             block = nextBlock(stream, pos, n);
             timed = true;
         }
-        IO *io = c < channels ? stream.clients[c].load(std::memory_order_acquire) : nullptr;
+        IO *io = c < channels && !block.dropped ? stream.clients[c].load(std::memory_order_acquire)
+                                                : nullptr;
         if (io && io->active.load(std::memory_order_acquire)) {
             AudioBufferList list = scratchList(*io, n);
             clearAudioBufferList(list);
@@ -657,14 +665,16 @@ PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
     return r;
 }
 
-uint64_t PipeWireStreams::missedCycles(AudioObjectID device, bool capture) const
+StreamTimelineCounts PipeWireStreams::timelineCounts(AudioObjectID device, bool capture) const
 {
-    uint64_t missed = 0;
+    StreamTimelineCounts counts;
     MutexLock lock(m_mutex);
     for (const auto &stream : m_streams)
-        if (stream->device == device && stream->capture == capture)
-            missed += stream->missedCycles.load(std::memory_order_relaxed);
-    return missed;
+        if (stream->device == device && stream->capture == capture) {
+            counts.gapCycles += stream->gapCycles.load(std::memory_order_relaxed);
+            counts.stepsBack += stream->stepsBack.load(std::memory_order_relaxed);
+        }
+    return counts;
 }
 
 std::vector<uint32_t> PipeWireStreams::nodeIds(AudioObjectID device, bool capture) const

@@ -86,8 +86,9 @@ public:
         std::atomic<uint32_t> formatRate{0};
         // The sample times of its blocks, one for all its channels (data thread).
         StreamTimeline timeline;
-        // Cycles its timeline found it missed (written by the data thread, read relaxed).
-        std::atomic<uint64_t> missedCycles{0};
+        // What its timeline took (written by the data thread, read relaxed).
+        std::atomic<uint64_t> gapCycles{0};
+        std::atomic<uint64_t> stepsBack{0};
         // The device node it plays into or records from was removed.
         bool targetGone GUARDED_BY(pipeWireLoop) = false;
         // Without IOs it keeps its node running until then.
@@ -118,9 +119,10 @@ public:
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
     void stop(IOID id) EXCLUDES(m_mutex, pipeWireLoop);
     Running running(AudioObjectID device) const EXCLUDES(m_mutex);
-    /** Cycles of the graph that our streams on one side of a device missed, each since it
-        started (a stream's count goes with it). Control threads. */
-    uint64_t missedCycles(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
+    /** What the timelines of our streams on one side of a device took, each since it started
+        (a stream's counts go with it). Control threads. */
+    StreamTimelineCounts timelineCounts(AudioObjectID device, bool capture) const
+        EXCLUDES(m_mutex);
     /** The server's ids of our stream nodes on one side of a device (those it has given an id
         to so far). Control threads; takes the loop lock. */
     std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const
@@ -152,8 +154,8 @@ private:
     // Real time (data thread): no lock, no allocation.
     static void onCaptureProcess(void *data);
     static void onPlaybackProcess(void *data);
-    /** The stream's next block of `frames` frames on its timeline; counts the cycles it
-        missed. */
+    /** The stream's next block of `frames` frames on its timeline; counts its gaps and steps
+        back. */
     static StreamTimeline::Block nextBlock(Stream &stream, const spa_io_position *pos,
                                            uint32_t frames);
     static void fillTimeStamp(AudioTimeStamp &ts, const StreamTimeline::Block &block,

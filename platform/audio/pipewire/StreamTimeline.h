@@ -5,19 +5,32 @@
 /** The sample time of each block one stream hands over, from the graph position the server
     shows while the stream's process callback runs.
 
-    The position is the driver's, of the cycle under way when the callback reads it. A stream
-    that missed a cycle is often called twice in the next one, both times with that cycle's
-    position: the first block is the one of the cycle it missed. Taken at face value, the
-    position jumps ahead by a cycle and then repeats, so a client sees time go back. A stream
-    is also called twice in a cycle with no jump before or after it, and a driver's position
-    may step back. So a position that differs from where the last block ended is believed
-    only when the next block confirms it, in the same direction: until then a block continues
-    the last one. A jump ahead then shows as a gap one block later (the cycles the stream
-    missed), a step back as time going back once; neither leaves the stream's time off the
-    server's for longer than a block.
+    The position is the driver's, of the cycle under way when the callback reads it. A
+    callback that runs late reads a later cycle's position than its block's: on a busy
+    machine a stream falls behind for a few cycles and catches up by running twice in one,
+    so positions read ahead, then repeat, while every block is delivered. A late read is
+    never early, but a single reading says nothing for sure, so the stream's time counts its
+    own frames, and only an offset from the server's position that every one of
+    kConfirmBlocks blocks in a row shows is taken:
+    - ahead by the least of them: cycles whose blocks never came (a gap, counted in blocks);
+    - behind by the least of them (a stream that started on a late read, a true repeat): the
+      stream's time stands still for that many blocks. Their frames are dropped (capture) or
+      silence is played (playback), and the block after them is marked `resumed`, so that
+      time never goes back where the server's did not. A driver whose clock steps back is
+      followed the same way.
 
-    A new clock, or a position far behind the stream's own time (the driver started over),
-    starts the timeline afresh. Pure: no clock, no I/O; one thread (the stream's). */
+    A new clock, a position far behind the stream's own time (the driver started over), or a
+    confirmed jump further ahead than a restart (a rescaled counter) starts the timeline
+    afresh from the server's position, and counts no gap. Pure: no clock, no I/O; one thread
+    (the stream's). */
+/** What the timelines of a device's streams on one side took, each since its stream started. */
+struct StreamTimelineCounts {
+    /** Cycles whose blocks never came: the gaps taken. */
+    uint64_t gapCycles = 0;
+    /** Times a stream's time stood still to fall back onto the server's clock. */
+    uint64_t stepsBack = 0;
+};
+
 class StreamTimeline {
 public:
     struct Block {
@@ -26,12 +39,22 @@ public:
         /** Frames from the server's position to `time` (negative: the block belongs to a cycle
             before the one under way). */
         int64_t offset = 0;
-        /** Cycles the server ran without the stream just before this block: the gap of the
-            jump ahead it confirms, in blocks of its size (rounded); 0 for any other block. */
-        uint64_t missedCycles = 0;
+        /** Cycles the server ran without the stream just before this block: the gap the
+            timeline took here, in blocks of its size (rounded); 0 for any other block. */
+        uint64_t gapCycles = 0;
+        /** The stream's time stands still for this block: its frames have no place on the
+            server's clock (capture drops them, playback plays silence). */
+        bool dropped = false;
+        /** The first block after time stood still: it continues the time of the last block
+            delivered, but the server's clock went on without it. */
+        bool resumed = false;
+        /** The timeline decided here to stand still (the start of a step back). */
+        bool steppedBack = false;
     };
 
-    /** Blocks behind its own time beyond which a position is taken as the driver's restart. */
+    /** Blocks in a row that must show the same side of an offset before it is believed. */
+    static constexpr uint32_t kConfirmBlocks = 8;
+    /** Blocks off its own time beyond which a position is taken as the driver's restart. */
     static constexpr uint64_t kRestartBlocks = 8;
 
     /** The time of a block of `frames` frames that arrives while driver `clock` shows
@@ -41,10 +64,17 @@ public:
     void reset() { m_started = false; }
 
 private:
-    enum class Step : uint8_t { None, Ahead, Behind };
+    void restart(uint64_t position);
+    /** Takes the offset the last kConfirmBlocks blocks all showed; returns the gap taken. */
+    uint64_t follow(Block &block, uint64_t position, uint32_t frames);
 
     bool m_started = false;
-    Step m_pending = Step::None; // the last block's position was off this way
     uint32_t m_clock = 0;
-    uint64_t m_next = 0; // where the last block ended
+    uint64_t m_next = 0;       // where the last block ended
+    uint32_t m_dropBlocks = 0; // blocks still to stand still for
+    bool m_resume = false;     // the next delivered block follows a standstill
+    // The current run of blocks whose position was off the stream's time on the same side.
+    int m_runSide = 0;
+    uint32_t m_runLength = 0;
+    int64_t m_runOffset = 0; // the least offset of the run
 };

@@ -43,11 +43,8 @@ public:
             m_ring[(w + i) & (m_ring.size() - 1)] = in ? in[i] : 0.0f;
         m_written.store(w + frames, std::memory_order_release);
         // Sample times must follow the stream's clock: each block starts where the last ended
-        // or later (a missed cycle). A stream called twice in one cycle is taken back to the
-        // server's position once the next block confirms it, so a block may also start where
-        // the last one started; never earlier.
+        // or later (a gap), never earlier: the server's clock does not go back here.
         if (m_lastTime >= 0 && ts.sampleTime < m_lastTime + m_lastFrames &&
-            ts.sampleTime != m_lastTime &&
             !m_timeWentBack.load(std::memory_order_relaxed)) {
             m_backFrom = {m_lastTime, m_lastFrames};
             m_backTo = {ts.sampleTime, frames};
@@ -74,7 +71,7 @@ public:
 
     uint64_t blocks() const { return m_blocks.load(std::memory_order_relaxed); }
     bool timeWentBack() const { return m_timeWentBack.load(std::memory_order_acquire); }
-    /** The first block that started before the last one, and that one. */
+    /** The first block that started before the last one ended, and that one. */
     QString timeWentBackText() const
     {
         if (!timeWentBack())
