@@ -58,6 +58,11 @@ struct SimulatedAudioSystem::Device {
     // config.bufferFrames for readers on other threads than the clock's.
     std::atomic<uint32_t> bufferFrames{256};
     std::atomic<int> droppedPlayback{0}; // cycles still to run without playback clients
+    // Per side (0 capture, 1 playback): cycles still to stand still for (any thread), and the
+    // frames its stamps lag the clock by and whether its next block resumes (clock thread).
+    std::array<std::atomic<int>, 2> stillCycles{};
+    std::array<int64_t, 2> stampLag{};
+    std::array<bool, 2> resume{};
 
     std::array<std::atomic<Stream *>, kSlots> ioSlots{};
     std::atomic<uint64_t> cycleSeq{0};
@@ -275,6 +280,12 @@ void SimulatedAudioSystem::dropPlaybackCycles(AudioObjectID device, int cycles)
 {
     if (auto d = find(device); d && cycles > 0)
         d->droppedPlayback.fetch_add(cycles, std::memory_order_relaxed);
+}
+
+void SimulatedAudioSystem::standStill(AudioObjectID device, bool capture, int cycles)
+{
+    if (auto d = find(device); d && cycles > 0)
+        d->stillCycles[capture ? 0 : 1].fetch_add(cycles, std::memory_order_relaxed);
 }
 
 void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
@@ -800,11 +811,34 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     ts.flags = 3;      // sample time and host time valid
     ts.clockID = d.id; // every device runs on a clock of its own
 
+    // Whether one side stands still this cycle, and its stamp if not.
+    auto side = [&d, &ts, frames](int k, bool &still) {
+        AudioTimeStamp own = ts;
+        int left = d.stillCycles[size_t(k)].load(std::memory_order_relaxed);
+        while (left > 0 && !d.stillCycles[size_t(k)].compare_exchange_weak(
+                               left, left - 1, std::memory_order_relaxed)) {
+        }
+        still = left > 0;
+        own.sampleTime -= double(d.stampLag[size_t(k)]);
+        if (still) {
+            d.stampLag[size_t(k)] += frames;
+            d.resume[size_t(k)] = true;
+        } else if (d.resume[size_t(k)]) {
+            own.flags |= kAudioTimeStampTimelineResumed;
+            d.resume[size_t(k)] = false;
+        }
+        return own;
+    };
+    bool captureStill = false, playbackStill = false;
+    const AudioTimeStamp captureStamp = side(0, captureStill);
+    const AudioTimeStamp playbackStamp = side(1, playbackStill);
+
     d.cycleSeq.fetch_add(1, std::memory_order_seq_cst);
     for (auto &slot : d.ioSlots) {
         Stream *s = slot.load(std::memory_order_seq_cst);
-        if (!s || !s->capture)
+        if (!s || !s->capture || captureStill)
             continue;
+        ts = captureStamp;
         for (uint32_t k = 0; k < s->channels; ++k) {
             float *dst = s->scratch.data() + size_t(k) * frames;
             const int32_t m = s->map[k];
@@ -824,8 +858,9 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     }
     for (auto &slot : d.ioSlots) {
         Stream *s = slot.load(std::memory_order_seq_cst);
-        if (!s || !s->playback || dropped > 0)
+        if (!s || !s->playback || dropped > 0 || playbackStill)
             continue;
+        ts = playbackStamp;
         std::fill(s->scratch.begin(), s->scratch.end(), 0.0f);
         for (uint32_t k = 0; k < s->channels; ++k)
             s->list.buffers[k].dataByteSize = frames * sizeof(float);

@@ -97,6 +97,12 @@ public:
         clients, as a server does with a client that missed its deadline; their sample times
         pass all the same. Any thread. */
     void dropPlaybackCycles(AudioObjectID device, int cycles);
+    /** The time of the device's capture (or playback) streams stands still for its next
+        `cycles` cycles, as the real back end's does to fall back onto the server's clock: the
+        captured blocks are dropped (or silence is played without calling the clients), the
+        stamps of that side lag the clock by as many blocks from then on, and the first block
+        after carries kAudioTimeStampTimelineResumed. Any thread. */
+    void standStill(AudioObjectID device, bool capture, int cycles);
     /** Makes the next aggregate creations fail (as a platform error would). */
     void setAggregateCreationFails(bool fails);
     /** The description an aggregate was created from; empty for other devices. */

@@ -487,6 +487,44 @@ private slots:
         QCOMPARE(resyncs, run.s.resyncsAtSettle);
     }
 
+    void toneFollowsATimelineThatStoodStill_data()
+    {
+        QTest::addColumn<bool>("writer"); // the source's capture side, or the mixer's playback
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("blocks");
+        QTest::newRow("writer, 1 block") << true << 256 << 1;
+        QTest::newRow("writer, 3 blocks of 1024") << true << 1024 << 3;
+        QTest::newRow("mixer, 1 block") << false << 256 << 1;
+        QTest::newRow("mixer, 2 blocks of 64") << false << 64 << 2;
+    }
+
+    /** A stream's time stands still for a few blocks to fall back onto the server's clock (it
+        started on a late read): its stamps then lag by as many blocks for good. The readers
+        follow at once instead of taking it for a writer they lost: no resync, the rate stays
+        in tune, and the tone is whole again a moment later. */
+    void toneFollowsATimelineThatStoodStill()
+    {
+        QFETCH(bool, writer);
+        QFETCH(int, block);
+        QFETCH(int, blocks);
+        ServerChange run(200, uint32_t(block));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("before"));
+        if (QTest::currentTestFailed())
+            return;
+        run.s.rig.system->standStill(
+            writer ? run.s.rig.virtualDevice->id() : run.s.mixerDevice->id(), writer, blocks);
+        const double ratio = run.s.clockRatio();
+        double lowest = 2, highest = 0;
+        run.runWatchingRate(10, lowest, highest);
+        qInfo("after standing still: rate %.6f..%.6f", lowest, highest);
+        QCOMPARE(run.s.output->readerResyncCount.load(), run.s.resyncsAtSettle);
+        QVERIFY(lowest >= ratio - kAllowedRateDeviation &&
+                highest <= ratio + kAllowedRateDeviation);
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("after standing still"));
+    }
+
     void readerOffItsPlaceIsAnchoredAnew_data()
     {
         QTest::addColumn<double>("ppm");
