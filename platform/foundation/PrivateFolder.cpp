@@ -17,23 +17,27 @@ QString systemError(int number)
 }
 
 // Walks `path` from the root, one folder at a time, creating each missing one 0700. The
-// last one is opened without following a link when `followLast` is false. Gives its
+// folders on the way are opened only to be passed (O_PATH), which needs no right to list
+// them: a parent such as a /home of mode 0711 may be passed but not read. The last one is
+// opened to be used, without following a link when `followLast` is false. Gives its
 // descriptor, or -1 with errno set.
 int walk(const QString &path, bool followLast)
 {
     const QStringList parts =
         QDir::cleanPath(QDir(path).absolutePath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    int at = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    constexpr int passing = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int at = open("/", parts.isEmpty() ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : passing);
     for (qsizetype i = 0; at >= 0 && i < parts.size(); ++i) {
         const QByteArray name = QFile::encodeName(parts[i]);
         const bool last = i == parts.size() - 1;
         const int flags =
-            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last && !followLast ? O_NOFOLLOW : 0);
+            last ? O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW) : passing;
         int next = openat(at, name.constData(), flags);
         if (next < 0 && errno == ENOENT) {
             if (mkdirat(at, name.constData(), 0700) == 0) {
                 // The umask may have taken bits away; what we made is exactly 0700.
-                next = openat(at, name.constData(), flags | O_NOFOLLOW);
+                next =
+                    openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
                 if (next >= 0 && fchmod(next, 0700) != 0) {
                     const int saved = errno;
                     close(next);

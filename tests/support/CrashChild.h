@@ -19,13 +19,16 @@
 
 namespace crashchild {
 
-/** Forks a child that enables a reporter on `directory` (`enables` times), then runs `body`
-    and exits with 0 if it returns. Gives the child's wait status, or -1 when it did not end
-    within the time limit (it is killed then). */
-inline int run(const QString &directory, const std::function<void()> &body, int enables = 1)
+/** Forks a child that runs `first` (when given), enables a reporter on `directory`
+    (`enables` times), then runs `body` and exits with 0 if it returns. Gives the child's wait
+    status, or -1 when it did not end within the time limit (it is killed then). */
+inline int run(const QString &directory, const std::function<void()> &body, int enables = 1,
+               const std::function<void()> &first = {})
 {
     const pid_t child = fork();
     if (child == 0) {
+        if (first)
+            first();
         auto reporter = CrashReporter::create({directory});
         if (!reporter)
             _exit(90);

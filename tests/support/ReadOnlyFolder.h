@@ -1,12 +1,11 @@
 #pragma once
 
+#include "tests/support/WithoutFileOverride.h"
+
 #include <QFile>
 #include <QString>
 
-#include <cstring>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 /** Makes a folder read-only while it lives, also when the tests run as root: the calling
@@ -16,16 +15,6 @@ class ReadOnlyFolder {
 public:
     explicit ReadOnlyFolder(const QString &path) : m_path(path)
     {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        m_dropped = syscall(SYS_capget, &m_header, m_saved) == 0;
-        if (m_dropped) {
-            __user_cap_data_struct less[2];
-            std::memcpy(less, m_saved, sizeof less);
-            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-                less[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-            m_dropped = syscall(SYS_capset, &m_header, less) == 0;
-        }
         QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     }
@@ -34,8 +23,6 @@ public:
         QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                           QFile::ExeOther);
-        if (m_dropped)
-            syscall(SYS_capset, &m_header, m_saved);
     }
     ReadOnlyFolder(const ReadOnlyFolder &) = delete;
     ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
@@ -53,8 +40,6 @@ public:
     }
 
 private:
+    WithoutFileOverride m_asOwner;
     QString m_path;
-    __user_cap_header_struct m_header{};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_dropped = false;
 };

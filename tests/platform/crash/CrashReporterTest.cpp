@@ -5,6 +5,7 @@
 #include "platform/crash/ThreadSignalStack.h"
 #include "tests/support/CraftedReport.h"
 #include "tests/support/CrashChild.h"
+#include "tests/support/WithoutFileOverride.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,11 +16,16 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace {
@@ -323,16 +329,23 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("otherOwner");
         QTest::addColumn<bool>("throughLink");
-        QTest::addColumn<QString>("reason"); // empty: the folder is the user's own
-        QTest::newRow("readable by all, the user's own") << 0755 << false << false << QString();
-        QTest::newRow("writable by group") << 0770 << false << false << "writable by group (";
-        QTest::newRow("writable by others") << 0703 << false << false << "writable by others";
+        QTest::addColumn<QString>("reason");     // empty: the folder is the user's own
+        QTest::addColumn<bool>("underPassOnly"); // in another user's folder of mode 0711
+        QTest::newRow("readable by all, the user's own")
+            << 0755 << false << false << QString() << false;
+        // As some machines keep /home: the user may pass it, not list it.
+        QTest::newRow("the user's own, in a folder others may pass but not list")
+            << 0700 << false << false << QString() << true;
+        QTest::newRow("writable by group")
+            << 0770 << false << false << "writable by group (" << false;
+        QTest::newRow("writable by others")
+            << 0703 << false << false << "writable by others" << false;
         QTest::newRow("writable by all, sticky")
-            << 01777 << false << false << "writable by group and others";
+            << 01777 << false << false << "writable by group and others" << false;
         QTest::newRow("owned by another user")
-            << 0700 << true << false << "belongs to another user (uid 65534)";
+            << 0700 << true << false << "belongs to another user (uid 65534)" << false;
         QTest::newRow("a link to a folder of the user's own")
-            << 0700 << false << true << "is a symbolic link";
+            << 0700 << false << true << "is a symbolic link" << false;
     }
     void aFolderNotTheUsersOwnIsLeftAlone()
     {
@@ -340,6 +353,7 @@ private slots:
         QFETCH(bool, otherOwner);
         QFETCH(bool, throughLink);
         QFETCH(QString, reason);
+        QFETCH(bool, underPassOnly);
         QTemporaryDir top;
         const QString real = top.filePath("reports");
         QVERIFY(QDir().mkdir(real));
@@ -348,13 +362,28 @@ private slots:
         QCOMPARE(chmod(QFile::encodeName(real).constData(), mode_t(mode)), 0);
         if (otherOwner && chown(QFile::encodeName(real).constData(), 65534, 65534) != 0)
             QSKIP("this user cannot give a folder away");
+        if (underPassOnly && (chmod(QFile::encodeName(top.path()).constData(), 0711) != 0 ||
+                              chown(QFile::encodeName(top.path()).constData(), 65534, 65534) != 0))
+            QSKIP("this user cannot give a folder away");
         const QString used = throughLink ? top.filePath("linked") : real;
         if (throughLink)
             QVERIFY(QFile::link(real, used));
 
         QString error;
         bool notOwn = true;
-        auto reporter = CrashReporter::create({used}, &error, &notOwn);
+        std::unique_ptr<CrashReporter> reporter;
+        if (underPassOnly) {
+            // Root could list any folder; the user this stands for cannot.
+            WithoutFileOverride asUser;
+            const int listed =
+                open(QFile::encodeName(top.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (listed >= 0)
+                close(listed);
+            QVERIFY(listed < 0);
+            reporter = CrashReporter::create({used}, &error, &notOwn);
+        } else {
+            reporter = CrashReporter::create({used}, &error, &notOwn);
+        }
         if (reason.isEmpty()) {
             QVERIFY2(reporter, qPrintable(error));
             QVERIFY(!notOwn);
@@ -381,6 +410,40 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 90);
         QCOMPARE(listing(), before);
         QCOMPARE(readFile(QDir(real).filePath(crashrecord::kPendingName)), crafted);
+    }
+
+    // A user whose home lies in a folder others may pass but not list (a /home of mode 0711):
+    // the reporter makes its folders in the home and captures a real crash there.
+    void capturesACrashUnderAFolderOthersMayOnlyPass()
+    {
+        QTemporaryDir homes;
+        const QString home = homes.filePath("user");
+        QVERIFY(QDir().mkdir(home));
+        const QByteArray homeBytes = QFile::encodeName(home);
+        if (chmod(QFile::encodeName(homes.path()).constData(), 0711) != 0 ||
+            chown(homeBytes.constData(), 65534, 65534) != 0 ||
+            chmod(homeBytes.constData(), 0700) != 0)
+            QSKIP("this user cannot give a folder away");
+        for (QString up = QFileInfo(homes.path()).path(); up != "/"; up = QFileInfo(up).path()) {
+            if (!(QFileInfo(up).permissions() & QFile::ExeOther))
+                QSKIP("the temporary folder is out of other users' reach");
+        }
+        const QString reports = home + "/.local/share/K7/CrashReports";
+        const int status = crashchild::run(reports, crashchild::writeThroughNull, 1, [] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(95);
+        });
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(status)));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+        // The folder is the other user's, so it is read here as a plain file.
+        const auto report =
+            CrashReport::fromData(readFile(QDir(reports).filePath(crashrecord::kPendingName)));
+        QVERIFY(report);
+        QCOMPARE(report->signal, SIGSEGV);
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(reports).constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(65534));
+        QCOMPARE(info.st_mode & 07777, 0700u);
     }
 
     void createdFoldersAreTheUsersOwnWhateverTheUmask_data()
