@@ -478,8 +478,15 @@ void writeReport(int number, const siginfo_t *info, void *context)
 void restoreDefaultAndRaise(int number)
 {
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
+    // Other crash signals that were sent while the report was written are dropped, so the
+    // process ends by the signal the report names. A fault is never ignored: the kernel
+    // takes the default action for it all the same.
+    action.sa_handler = SIG_IGN;
+    for (int other : kSignals)
+        if (other != number)
+            sigaction(other, &action, nullptr);
+    action.sa_handler = SIG_DFL;
     sigaction(number, &action, nullptr);
     // Blocked while this handler runs; delivered with the default action once it returns.
     syscall(SYS_tgkill, getpid(), currentThreadId(), number);
@@ -496,7 +503,7 @@ void handleCrash(int number, siginfo_t *info, void *context)
             for (;;)
                 pause();
         }
-        // A fault while writing: give up on the report.
+        // This thread wrote the report already; it ends the process now.
         restoreDefaultAndRaise(number);
         return;
     }
@@ -561,7 +568,13 @@ bool CrashSignalHandler::install(const Target &target, QString *error)
         struct sigaction action {};
         action.sa_sigaction = handleCrash;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // Another crash signal sent while the report is written (a kill of SIGABRT beside a
+        // SIGSEGV) waits until it is done, instead of cutting it short as a fault inside the
+        // handler would. A fault of the handler itself is still fatal: the kernel ends a
+        // thread whose fault signal is blocked.
         sigemptyset(&action.sa_mask);
+        for (int other : kSignals)
+            sigaddset(&action.sa_mask, other);
         if (sigaction(number, &action, nullptr) != 0) {
             if (error)
                 *error = QStringLiteral("sigaction(%1): %2")

@@ -245,6 +245,61 @@ private slots:
         QCOMPARE(report->signal, SIGABRT);
     }
 
+    // Other crash signals sent to the crashing thread while its report is being written (as a
+    // session that ends a hung program may send them) wait until the report is complete; the
+    // process still ends by the signal it crashed with.
+    void crashSignalsSentDuringTheReportWait_data()
+    {
+        QTest::addColumn<QList<int>>("sent");
+        QTest::newRow("SIGABRT") << QList<int>{SIGABRT};
+        QTest::newRow("SIGBUS and SIGABRT") << QList<int>{SIGBUS, SIGABRT};
+        QTest::newRow("SIGILL, SIGFPE and SIGTRAP") << QList<int>{SIGILL, SIGFPE, SIGTRAP};
+    }
+    void crashSignalsSentDuringTheReportWait()
+    {
+        QFETCH(QList<int>, sent);
+        QTemporaryDir dir;
+        const int status = crashchild::run(dir.path(), [sent] {
+            // Many small mappings make the report's reading of the memory map take a while.
+            for (int i = 0; i < 4000; ++i)
+                mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            const pid_t crashing = pid_t(syscall(SYS_gettid));
+            static std::atomic<bool> started{false};
+            std::thread([crashing, sent] {
+                // The handler runs once the crashing thread blocks SIGSEGV (after it has
+                // started this thread, which blocks every signal for a moment).
+                while (!started.load(std::memory_order_acquire)) {
+                }
+                const QByteArray status =
+                    "/proc/self/task/" + QByteArray::number(crashing) + "/status";
+                for (;;) {
+                    QFile file(QString::fromLatin1(status));
+                    if (!file.open(QIODevice::ReadOnly))
+                        _exit(96);
+                    const QByteArray text = file.readAll();
+                    const qsizetype at = text.indexOf("SigBlk:");
+                    if (at >= 0 && text.mid(at + 7).trimmed().left(16).toULongLong(nullptr, 16) &
+                                       (1ull << (SIGSEGV - 1)))
+                        break;
+                }
+                for (int number : sent)
+                    syscall(SYS_tgkill, getpid(), crashing, number);
+            }).detach();
+            started.store(true, std::memory_order_release);
+            crashchild::writeThroughNull();
+        });
+        QVERIFY2(status != -1, "the child did not end");
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(status)));
+        auto reporter = CrashReporter::create({dir.path()});
+        QVERIFY(reporter);
+        QVERIFY(reporter->hasPendingCrashReport());
+        const auto report = loadPending(*reporter);
+        QVERIFY(report);
+        QCOMPARE(report->signal, SIGSEGV);
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+    }
+
     // Whatever waits at the names the handler writes under is neither followed nor reused:
     // the owner's file stays as it was, nothing is created through a link, and the report is
     // written all the same.
