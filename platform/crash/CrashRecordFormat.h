@@ -8,9 +8,11 @@ inline constexpr char kMagic[8] = {'K', '7', 'C', 'R', 'A', 'S', 'H', '1'};
 inline constexpr std::size_t kMagicSize = sizeof kMagic;
 inline constexpr unsigned kFormatVersion = 1;
 inline constexpr const char *kPendingName = "pending.k7crash";
-// The handler's file before it takes the pending name; ".1", ".2"... are appended where the
-// name is taken already.
+// How the names of the handler's files begin before they take the pending name; the rest
+// tells the process and the time.
 inline constexpr const char *kTemporaryName = ".pending.k7crash.tmp";
+// A temporary older than this was left by a process that ended before it was renamed.
+inline constexpr int kStaleTemporarySeconds = 60;
 // Where a pending report that is too large to read is moved; later ones get "-2", "-3"...
 inline constexpr const char *kSetAsideName = "set-aside.k7crash";
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -26,6 +28,34 @@ QByteArray firstLineOf(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readLine().trimmed();
+}
+
+// Removes the handler's temporaries that a process left when it ended between writing and
+// renaming its report: only the user's own files, and only those old enough that no crash
+// can still be writing them.
+void removeStaleTemporaries(int directory)
+{
+    const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR *entries = fdopendir(listing);
+    if (!entries) {
+        close(listing);
+        return;
+    }
+    const std::size_t prefix = std::strlen(crashrecord::kTemporaryName);
+    const time_t now = time(nullptr);
+    while (const dirent *entry = readdir(entries)) {
+        if (std::strncmp(entry->d_name, crashrecord::kTemporaryName, prefix) != 0)
+            continue;
+        struct stat info {};
+        if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+            now - info.st_mtime < crashrecord::kStaleTemporarySeconds)
+            continue;
+        unlinkat(directory, entry->d_name, 0);
+    }
+    closedir(entries);
 }
 
 } // namespace
@@ -52,6 +82,7 @@ std::unique_ptr<CrashReporter> CrashReporter::create(const CrashReporterConfig &
                              : QStringLiteral("%1: %2").arg(directory, why);
         return nullptr;
     }
+    removeStaleTemporaries(fd);
     return std::unique_ptr<CrashReporter>(new CrashReporter(directory, fd));
 }
 

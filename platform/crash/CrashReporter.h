@@ -26,7 +26,8 @@ class CrashReporter {
 public:
     /** Gives nothing, with `error` saying why, when the storage folder cannot be created or
         is not the user's own (see PrivateFolder::openOwn); `notOwn` tells the second case.
-        Such a folder is neither written nor read. Does not block for long. */
+        Such a folder is neither written nor read. In the user's own folder, temporaries that
+        a crashing process left more than a minute ago are removed. Does not block for long. */
     static std::unique_ptr<CrashReporter> create(const CrashReporterConfig &config,
                                                  QString *error = nullptr, bool *notOwn = nullptr);
     ~CrashReporter();

@@ -100,7 +100,7 @@ bool writeAll(int fd, const void *data, size_t size)
 // --- the report file, made without following or reusing a name -----------------------
 
 constexpr unsigned kTemporaryAttempts = 16;
-constexpr size_t kNameCapacity = 64;
+constexpr size_t kNameCapacity = 96;
 
 // Appends the decimal digits of `value` at `out`; gives the end.
 char *appendNumber(char *out, unsigned long value)
@@ -123,10 +123,16 @@ char *appendText(char *out, const char *text)
     return out;
 }
 
-// The n-th name a temporary may take: ".pending.k7crash.tmp", then ".pending.k7crash.tmp.1"...
-void temporaryName(unsigned n, char (&name)[kNameCapacity])
+// The n-th name a temporary of this crash may take: ".pending.k7crash.tmp.<pid>.<ns>", then
+// with ".1", ".2"... appended. The process and the time make it one no other crash used, so
+// names left behind by earlier crashes never stand in the way.
+void temporaryName(unsigned long stamp, unsigned n, char (&name)[kNameCapacity])
 {
     char *end = appendText(name, crashrecord::kTemporaryName);
+    *end++ = '.';
+    end = appendNumber(end, static_cast<unsigned long>(getpid()));
+    *end++ = '.';
+    end = appendNumber(end, stamp);
     if (n > 0) {
         *end++ = '.';
         end = appendNumber(end, n);
@@ -146,6 +152,10 @@ bool writeRecord(int fd, const uint8_t *pack, size_t size)
 // take the next one. Gives true with the name in `name`.
 bool writeNewFile(int directory, const uint8_t *pack, size_t size, char (&name)[kNameCapacity])
 {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long stamp = static_cast<unsigned long>(now.tv_sec) * 1000000000ul +
+                                static_cast<unsigned long>(now.tv_nsec);
     int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char procPath[kNameCapacity];
@@ -154,7 +164,7 @@ bool writeNewFile(int directory, const uint8_t *pack, size_t size, char (&name)[
         bool linked = false;
         if (writeRecord(fd, pack, size)) {
             for (unsigned n = 0; n < kTemporaryAttempts && !linked; ++n) {
-                temporaryName(n, name);
+                temporaryName(stamp, n, name);
                 linked = linkat(AT_FDCWD, procPath, directory, name, AT_SYMLINK_FOLLOW) == 0;
                 if (!linked && errno != EEXIST)
                     break;
@@ -166,7 +176,7 @@ bool writeNewFile(int directory, const uint8_t *pack, size_t size, char (&name)[
         // No /proc to link through, or no room: a named file may still be made.
     }
     for (unsigned n = 0; n < kTemporaryAttempts; ++n) {
-        temporaryName(n, name);
+        temporaryName(stamp, n, name);
         fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)

@@ -377,6 +377,80 @@ private slots:
         }
     }
 
+    // The names the handler used to try, all taken (left by crashes that were killed before
+    // their rename): a new crash is still reported.
+    void aCrashIsReportedWhenTemporaryNamesAreTaken()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path();
+        const int status = crashchild::run(folder, [folder] {
+            for (int n = 0; n < 16; ++n)
+                writeFile(QDir(folder).filePath(QString::fromLatin1(crashrecord::kTemporaryName) +
+                                                (n ? "." + QString::number(n) : QString())),
+                          "left over");
+            crashchild::writeThroughNull();
+        });
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString("exit status %1").arg(status)));
+        QCOMPARE(WTERMSIG(status), SIGSEGV);
+        auto reporter = CrashReporter::create({folder});
+        QVERIFY(reporter);
+        const auto report = loadPending(*reporter);
+        QVERIFY(report);
+        QCOMPARE(report->signal, SIGSEGV);
+        // Only what was planted stands beside it.
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 17);
+    }
+
+    // Temporaries that crashing processes left behind are removed when a reporter starts:
+    // the user's own, once no crash can still be writing them. Nothing else is touched.
+    void staleTemporariesAreRemovedWhenAReporterStarts()
+    {
+        QTemporaryDir dir, elsewhere;
+        const QString temporary = QString::fromLatin1(crashrecord::kTemporaryName);
+        const QString notes = elsewhere.filePath("notes.txt");
+        QVERIFY(writeFile(notes, "the owner's notes\n"));
+        const auto plant = [&dir](const QString &name, qint64 ageSeconds, bool asLink = false,
+                                  const QString &target = {}) {
+            const QString path = dir.filePath(name);
+            const bool made = asLink ? QFile::link(target, path) : writeFile(path, "left over");
+            const timespec times[2] = {{time(nullptr) - ageSeconds, 0},
+                                       {time(nullptr) - ageSeconds, 0}};
+            return made && utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times,
+                                     AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        QStringList removed, kept;
+        for (int n = 0; n < 16; ++n) {
+            removed << temporary + (n ? "." + QString::number(n) : QString());
+            QVERIFY(plant(removed.last(), 3600));
+        }
+        removed << temporary + ".4242.1700000000000000000";
+        QVERIFY(plant(removed.last(), 120));
+        removed << temporary + ".link";
+        QVERIFY(plant(removed.last(), 3600, true, notes));
+        kept << temporary + ".4243.1800000000000000000"; // may still be written
+        QVERIFY(plant(kept.last(), 0));
+        kept << "notes.k7crash";
+        QVERIFY(plant(kept.last(), 3600));
+        kept << temporary + ".folder";
+        QVERIFY(QDir(dir.path()).mkdir(kept.last()));
+        const QString foreign = temporary + ".another-users";
+        QVERIFY(plant(foreign, 3600));
+        if (lchown(QFile::encodeName(dir.filePath(foreign)).constData(), 65534, 65534) == 0)
+            kept << foreign;
+        else
+            removed << foreign;
+
+        QVERIFY(CrashReporter::create({dir.path()}));
+        const QStringList left =
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &name : removed)
+            QVERIFY2(!left.contains(name), qPrintable(name));
+        for (const QString &name : kept)
+            QVERIFY2(left.contains(name), qPrintable(name));
+        QCOMPARE(readFile(notes), QByteArray("the owner's notes\n"));
+    }
+
     // A report folder that another user can change, or that is another user's, is neither
     // written nor read: a report planted there is never taken as the user's own.
     void aFolderNotTheUsersOwnIsLeftAlone_data()
