@@ -19,6 +19,9 @@ int main(int argc, char *argv[])
     // Console lines go wherever the launcher left standard output; a reader that went away
     // (a launch helper that has quit) must not take the panel with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // The signal that bounds a save's wait for the settings lock must not end the panel
+    // before the first save that waits.
+    UserDefaults::prepareLockWait();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("K7_Controller"));
     QApplication::setOrganizationDomain(bundle::panelIdentifier);

@@ -116,7 +116,9 @@ enum class Lock { Taken, Busy, Failed };
 
 // Ends a wait in flock(): a handler that does nothing, installed without SA_RESTART, so that
 // the call returns with EINTR. Taken from the top of the real-time signals, which nothing
-// else in this program uses.
+// else in this program uses. Installed once, at start: until then the signal's default
+// action would end the program. 0 when it could not be installed (Valgrind keeps that
+// signal for itself); then the lock is not waited for.
 int lockTimeoutSignal()
 {
     static const int number = [] {
@@ -124,8 +126,14 @@ int lockTimeoutSignal()
         struct sigaction action {};
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
-        sigaction(n, &action, nullptr);
-        return n;
+        if (sigaction(n, &action, nullptr) == 0)
+            return n;
+        console::log(QStringLiteral("The wait for the settings file's lock cannot be bounded "
+                                    "(signal %1: %2): a save that finds the lock held does not "
+                                    "wait for it and is tried again later.")
+                         .arg(n)
+                         .arg(systemError()));
+        return 0;
     }();
     return number;
 }
@@ -146,10 +154,10 @@ Lock lockExclusive(int fd, std::chrono::milliseconds wait)
         return Lock::Taken;
     if (errno != EWOULDBLOCK)
         return Lock::Failed;
-    if (wait <= std::chrono::milliseconds::zero())
+    const int signal = lockTimeoutSignal();
+    if (wait <= std::chrono::milliseconds::zero() || signal == 0)
         return Lock::Busy;
 
-    const int signal = lockTimeoutSignal();
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = signal;
@@ -196,8 +204,14 @@ UserDefaults &UserDefaults::standard()
     return defaults;
 }
 
+bool UserDefaults::prepareLockWait()
+{
+    return lockTimeoutSignal() != 0;
+}
+
 UserDefaults::UserDefaults(const QString &filePath) : m_path(filePath)
 {
+    prepareLockWait();
     QDir().mkpath(QFileInfo(filePath).absolutePath());
     std::lock_guard lock(m_mutex);
     refreshLocked();

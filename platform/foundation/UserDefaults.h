@@ -48,6 +48,13 @@ public:
     /** A larger file is not read: the program writes a few kilobytes. */
     static constexpr qint64 maximumFileSize = 4 * 1024 * 1024;
 
+    /** Installs what bounds the wait for the file's lock: a handler of the signal that ends
+        it (SIGRTMAX), whose default action would otherwise end the program. Call first thing
+        in main(); every instance calls it too, and calls after the first do nothing. False,
+        after one console line, when it cannot be installed: then a write does not wait for
+        a held lock, and its changes are tried again later. */
+    static bool prepareLockWait();
+
     /** The standard defaults of this program. Their file is $K7_DEFAULTS_FILE when set,
         otherwise com.zyl.zylTarn.k7.json in the user's configuration folder. */
     static UserDefaults &standard();

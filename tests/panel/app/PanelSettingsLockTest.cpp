@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -109,6 +110,32 @@ private slots:
             QVERIFY(!QFile::exists(defaults));
             ::close(held);
         }
+    }
+
+    // The signal that ends a save's wait for the lock is handled from the start: one that
+    // comes before any save waited leaves the panel running.
+    void theLockWaitSignalBeforeAnyWaitLeavesThePanelRunning()
+    {
+        QTemporaryDir dir;
+        const QString defaults = dir.filePath("defaults.json");
+        QProcess panel;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("K7_USB", "emulated");
+        env.insert("K7_AUDIO", "simulated");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("K7_DEFAULTS_FILE", defaults);
+        env.insert("K7_LAUNCH_HELPER", dir.filePath("no-helper"));
+        panel.setProcessEnvironment(env);
+        panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        panel.start(K7_PANEL_PROGRAM, {});
+        QVERIFY(panel.waitForStarted(kStartMs));
+        // Its start-up has saved without waiting: the lock was free.
+        QTRY_VERIFY_WITH_TIMEOUT(onDisk(defaults).value("startup").toBool(), kStartMs);
+        QCOMPARE(::kill(pid_t(panel.processId()), SIGRTMAX), 0);
+        QVERIFY(stillRunningAfter(panel, 500));
+        QVERIFY(ApplicationInstance::reopenRunning());
+        panel.terminate();
+        verifyCleanEnd(panel, 15000);
     }
 };
 

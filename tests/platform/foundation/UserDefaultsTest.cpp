@@ -13,7 +13,10 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -57,10 +60,10 @@ QJsonObject onDisk(const QString &path)
 // Another process with the same defaults file, as a second desktop session's panel.
 class Peer {
 public:
-    explicit Peer(const QString &path)
+    explicit Peer(const QString &path, const QStringList &options = {})
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(K7_DEFAULTS_PEER), {path});
+        m_process.start(QStringLiteral(K7_DEFAULTS_PEER), QStringList{path} + options);
         m_process.waitForStarted();
     }
     ~Peer()
@@ -363,6 +366,46 @@ private slots:
         QVERIFY(onDisk(path).value("startup").toBool());
         QVERIFY(!d.waitsForLock());
         QCOMPARE(err.text(), printed);
+    }
+
+    // The signal that ends a wait for the lock has its handler from the start: one that comes
+    // before any save waited leaves the process running.
+    void theLockWaitSignalIsHarmlessBeforeAnyWait()
+    {
+        QTemporaryDir dir;
+        Peer peer(dir.filePath("defaults.json"));
+        QCOMPARE(peer.send("raise " + QByteArray::number(SIGRTMAX)), QByteArray("ok"));
+        QCOMPARE(peer.send("set startup true"), QByteArray("ok"));
+        QCOMPARE(peer.send("sync"), QByteArray("ok"));
+    }
+
+    // Where no handler can be installed for that signal (under Valgrind), a save does not wait
+    // for a held lock: it says once that the wait cannot be bounded, keeps the changes and
+    // saves them once the lock is free.
+    void withoutTheLockWaitSignalAHeldLockIsNotWaitedFor()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.json");
+        const int held = ::open(QFile::encodeName(path + ".lock").constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(held >= 0);
+        QCOMPARE(flock(held, LOCK_EX | LOCK_NB), 0);
+        StderrCapture err;
+        Peer peer(path, {"refuse-lock-signal"});
+        for (const char *key : {"startup", "other"}) {
+            QCOMPARE(peer.send(QByteArray("set ") + key + " true"), QByteArray("ok"));
+            QElapsedTimer clock;
+            clock.start();
+            QCOMPARE(peer.send("sync"), QByteArray("failed"));
+            QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        }
+        ::close(held);
+        QTRY_VERIFY_WITH_TIMEOUT(onDisk(path).value("other").toBool(), 30000);
+        QVERIFY(onDisk(path).value("startup").toBool());
+        QCOMPARE(peer.send("get other"), QByteArray("bool true"));
+        const QString printed = err.text();
+        QCOMPARE(printed.count("cannot be bounded"), 1);
+        QVERIFY2(printed.contains("does not wait"), qPrintable(printed));
     }
 
     // The lock is the program's own file: a link in its place is not followed, whether it
