@@ -3,6 +3,7 @@
 #include "platform/foundation/Console.h"
 #include "platform/net/HttpUpload.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -27,7 +28,29 @@ HttpUpload::Options &options()
     return options;
 }
 
+// How long the end of the event loop waits for the uploads' threads to let go.
+constexpr std::chrono::milliseconds kStopWait{500};
+
 } // namespace
+
+void KZNetManager::endUploads()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    int left = 0;
+    for (auto it = table().begin(); it != table().end();) {
+        if (!it.value()->stop(deadline)) {
+            ++left;
+            ++it;
+            continue;
+        }
+        delete it.value();
+        it = table().erase(it);
+    }
+    if (left > 0)
+        console::log(QStringLiteral("An upload did not stop within %1 ms; the program ends "
+                                    "without it.")
+                         .arg(kStopWait.count()));
+}
 
 const QHash<QString, HttpUpload *> &KZNetManager::requests()
 {
@@ -73,6 +96,14 @@ void KZNetManager::upload(const QString &url, const std::optional<QVariantMap> &
                 parts.append({it.key().toUtf8(), it.value().toString().toUtf8(), {}, {}, {}});
         }
     }
+
+    // Every upload ends with the event loop: a transfer's thread must not run on into the
+    // program's exit, where the libraries it uses are torn down.
+    static const bool endsWithTheEventLoop =
+        QCoreApplication::instance() &&
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         &KZNetManager::endUploads);
+    Q_UNUSED(endsWithTheEventLoop);
 
     HttpUpload *upload = HttpUpload::postMultipart(QUrl(url), parts, options());
     if (HttpUpload *previous = table().value(url))

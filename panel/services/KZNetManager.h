@@ -34,6 +34,11 @@ public:
     static void upload(const QString &url, const std::optional<QVariantMap> &parameters,
                        const QUrl &fileUrl, const QString &name, Success success, Failure failure);
 
+    /** Ends every upload where it stands, with no continuation, and waits a short, bounded
+        time for their threads. Runs on its own as the application's event loop ends (File >
+        Quit, the end of the session). Main thread. */
+    static void endUploads();
+
     /** The latest upload started for each URL text. */
     static const QHash<QString, HttpUpload *> &requests();
 

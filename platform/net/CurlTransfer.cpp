@@ -7,13 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 
-// Threads: the constructor builds the request and the destructor cancels it, on the owner's
-// thread; run() and the curl callbacks it drives run on the transfer's thread. The two share
-// `cancelled` and the multi handle's wake-up, taken under `multiLock` so that the handle is
-// not woken while the transfer's thread frees it.
+// Threads: the constructor builds the request and stop() and the destructor cancel it, on the
+// owner's thread; run() and the curl callbacks it drives run on the transfer's thread. The two
+// share `cancelled`, `ended` and the multi handle's wake-up, taken under `multiLock` so that
+// the handle is not woken while the transfer's thread frees it.
 
 namespace {
 
@@ -98,6 +100,9 @@ struct CurlTransfer::State {
     std::mutex multiLock;
     CURLM *multi = nullptr; // freed by the transfer's thread, under multiLock
     std::atomic<bool> cancelled{false};
+    // Set, under multiLock, as the transfer's thread lets go of everything.
+    bool ended = false;
+    std::condition_variable endedChanged;
 
     // The transfer's thread only.
     QByteArray body;
@@ -129,7 +134,13 @@ CurlTransfer::CurlTransfer(const QUrl &url, std::vector<Part> parts,
     m_state->parts = std::move(parts);
     m_state->setUp(url);
     try {
-        m_thread = std::thread([state = m_state.get()] { state->run(); });
+        m_thread = std::thread([state = m_state.get()] {
+            pthread_setname_np(pthread_self(), "k7-upload");
+            state->run();
+            const std::lock_guard lock(state->multiLock);
+            state->ended = true;
+            state->endedChanged.notify_all();
+        });
     } catch (const std::system_error &error) {
         m_state->events.finished(failure(QNetworkReply::UnknownNetworkError,
                                          QStringLiteral("the upload could not start: %1")
@@ -139,14 +150,31 @@ CurlTransfer::CurlTransfer(const QUrl &url, std::vector<Part> parts,
 
 CurlTransfer::~CurlTransfer()
 {
-    {
-        std::lock_guard lock(m_state->multiLock);
-        m_state->cancelled.store(true, std::memory_order_release);
-        if (m_state->multi)
-            curl_multi_wakeup(m_state->multi);
-    }
+    cancel();
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void CurlTransfer::cancel()
+{
+    std::lock_guard lock(m_state->multiLock);
+    m_state->cancelled.store(true, std::memory_order_release);
+    if (m_state->multi)
+        curl_multi_wakeup(m_state->multi);
+}
+
+bool CurlTransfer::stop(std::chrono::steady_clock::time_point deadline)
+{
+    cancel();
+    if (!m_thread.joinable())
+        return true;
+    {
+        std::unique_lock lock(m_state->multiLock);
+        if (!m_state->endedChanged.wait_until(lock, deadline, [this] { return m_state->ended; }))
+            return false;
+    }
+    m_thread.join();
+    return true;
 }
 
 void CurlTransfer::State::setUp(const QUrl &url)

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,8 +14,9 @@
 
 /** One multipart POST run by libcurl on a thread of its own: the only code that knows curl.
 
-    Threads: the constructor and the destructor run on the owner's thread; the transfer, the
-    curl callbacks and both events run on the transfer's thread. */
+    Threads: the constructor, stop() and the destructor run on the owner's thread; the
+    transfer, the curl callbacks and both events run on the transfer's thread, named
+    "k7-upload". */
 class CurlTransfer {
 public:
     /** A part of the form whose bytes are in memory, or in a file opened beforehand. */
@@ -42,10 +44,17 @@ public:
         that takes no longer than curl needs to let go of the connection. */
     ~CurlTransfer();
 
+    /** Tells a transfer that still runs to end with no further event, and waits at most until
+        `deadline` for its thread to end. True when it has ended (the destructor then waits
+        for nothing); false when it still runs. */
+    bool stop(std::chrono::steady_clock::time_point deadline);
+
     CurlTransfer(const CurlTransfer &) = delete;
     CurlTransfer &operator=(const CurlTransfer &) = delete;
 
 private:
+    void cancel();
+
     struct State;
     std::unique_ptr<State> m_state;
     std::thread m_thread;

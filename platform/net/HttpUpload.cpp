@@ -59,6 +59,15 @@ HttpUpload *HttpUpload::postMultipart(const QUrl &url, const QList<FormPart> &pa
     return upload;
 }
 
+bool HttpUpload::stop(std::chrono::steady_clock::time_point deadline)
+{
+    m_finished = true; // a result the transfer handed over already is not delivered
+    if (m_transfer && !m_transfer->stop(deadline))
+        return false;
+    m_transfer.reset();
+    return true;
+}
+
 void HttpUpload::showProgress()
 {
     // Taking the flag back acquires the values of every report that found it set.

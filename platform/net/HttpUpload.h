@@ -61,6 +61,11 @@ public:
 
     ~HttpUpload() override;
 
+    /** Ends the upload where it stands, as the program quits: no signal follows, and the
+        transfer's thread is waited for until `deadline` at most. True when it has ended (or
+        had ended before); false when its thread still runs. */
+    bool stop(std::chrono::steady_clock::time_point deadline);
+
     bool isFinished() const { return m_finished; }
     const HttpResult &result() const { return m_result; }
 

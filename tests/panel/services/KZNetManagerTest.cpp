@@ -3,6 +3,7 @@
 #include "platform/net/HttpUpload.h"
 #include "tests/support/StdoutCapture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -372,6 +373,35 @@ private slots:
         QTRY_COMPARE(receiver.clientsGone, 1);
         QVERIFY2(receiver.bodyBytesSent < 64 * 1024 * 1024,
                  qPrintable(QString::number(receiver.bodyBytesSent)));
+    }
+
+    // An upload still waiting for its answer when the program quits ends with the event
+    // loop: the program exits at once, and no transfer thread runs on into the exit.
+    void anUploadInFlightEndsWhenTheProgramQuits()
+    {
+        UploadReceiver receiver;
+        receiver.mode = UploadReceiver::Mode::Silent;
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer sinceQuit;
+        QByteArray out;
+        connect(&child, &QProcess::readyReadStandardOutput, this, [&] {
+            out += child.readAllStandardOutput();
+            if (out.contains("quit\n") && !sinceQuit.isValid())
+                sinceQuit.start();
+        });
+        child.start(K7_UPLOAD_QUIT_CHILD, {receiver.baseUrl(), m_file.toLocalFile()});
+        // The receiver takes the request on this thread's event loop, and never answers.
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 30000);
+        out += child.readAllStandardOutput();
+        QVERIFY2(sinceQuit.isValid(), out.constData());
+        const qint64 endedAfter = sinceQuit.elapsed();
+        QCOMPARE(receiver.requests.size(), 1);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(out.contains("upload threads at exit 0,"), out.constData());
+        QCOMPARE(child.exitCode(), 0);
+        // It used to leave the thread waiting out the 120 s deadline.
+        QVERIFY2(endedAfter < 1000, qPrintable(QString("%1 ms").arg(endedAfter)));
     }
 
     // A slow reply that does end before the deadline is taken.
