@@ -80,6 +80,6 @@ bool Workspace::openApplication(const QString &url)
     const QString workingDirectory =
         DesktopEntry::unescapeValue(entry.value(QStringLiteral("Path")));
     return QProcess::startDetached(command->first(), command->mid(1),
-                                   workingDirectory.isEmpty() ? QDir::homePath()
+                                   workingDirectory.isEmpty() ? baseDirectories::home()
                                                               : workingDirectory);
 }

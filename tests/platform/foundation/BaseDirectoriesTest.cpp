@@ -1,10 +1,51 @@
 #include "platform/foundation/BaseDirectories.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include <cstdio>
 #include <functional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What this process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+    }
+    QString text()
+    {
+        std::fflush(stderr);
+        QFile reader(m_file.fileName());
+        reader.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(reader.readAll());
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+} // namespace
 
 class BaseDirectoriesTest : public QObject {
     Q_OBJECT
@@ -15,6 +56,63 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
+    }
+
+    // A HOME that is relative or empty would follow the working folder too: the account's
+    // home from the password database is used, and said once.
+    void aHomeThatIsNotAbsoluteGivesWayToTheAccountsHome()
+    {
+        const passwd *account = getpwuid(geteuid());
+        QVERIFY(account && account->pw_dir[0] == '/');
+        const QString accountHome = QFile::decodeName(account->pw_dir);
+        StderrCapture err;
+        for (const QByteArray &value : {QByteArray("rel"), QByteArray(""), QByteArray("."),
+                                        QByteArray("~"), QByteArray("rel/../..")}) {
+            qputenv("HOME", value);
+            QCOMPARE(baseDirectories::home(), accountHome);
+            QCOMPARE(baseDirectories::configHome(), accountHome + "/.config");
+            QCOMPARE(baseDirectories::dataHome(), accountHome + "/.local/share");
+            QCOMPARE(baseDirectories::stateHome(), accountHome + "/.local/state");
+        }
+        qputenv("HOME", m_home.path().toUtf8());
+        QCOMPARE(baseDirectories::home(), m_home.path());
+        const QString printed = err.text();
+        QCOMPARE(printed.count('\n'), 1);
+        QVERIFY2(printed.contains("HOME is not an absolute path (rel); " + accountHome +
+                                  " is used instead."),
+                 qPrintable(printed));
+    }
+
+    // A HOME whose bytes are not UTF-8 names the folder the shell names with it: what is
+    // written under it lands there, and no other folder is made.
+    void aHomeThatIsNotUtf8NamesTheSameFolder()
+    {
+        const QByteArray bytes = QFile::encodeName(m_home.path()) + "/h\xe9me-\xff";
+        QCOMPARE(mkdir(bytes.constData(), 0700), 0);
+        qputenv("HOME", bytes);
+        // Qt cannot name what is made there, so it is removed here by its bytes.
+        auto restore = qScopeGuard([this, bytes] {
+            qputenv("HOME", m_home.path().toUtf8());
+            for (const char *made : {"/probe", "/.config/probe", "/.local/share/probe",
+                                     "/.local/share", "/.local", "/.config", ""})
+                remove((bytes + made).constData());
+        });
+        for (const QString &folder : {baseDirectories::home(), baseDirectories::configHome(),
+                                      baseDirectories::dataHome()}) {
+            QVERIFY2(!folder.contains(QChar::ReplacementCharacter), qPrintable(folder));
+            QVERIFY(QDir().mkpath(folder));
+            QFile probe(folder + "/probe");
+            QVERIFY2(probe.open(QIODevice::WriteOnly), qPrintable(probe.errorString()));
+            probe.close();
+        }
+        struct stat info {};
+        for (const QByteArray &under :
+             {QByteArray(), QByteArray("/.config"), QByteArray("/.local/share")})
+            QVERIFY2(stat((bytes + under + "/probe").constData(), &info) == 0,
+                     (bytes + under).constData());
+        // Nothing under a name with replacement characters in it.
+        QVERIFY(!QFileInfo::exists(m_home.path() + "/h\uFFFDme-\uFFFD"));
+        QVERIFY(!QFileInfo::exists(m_home.path() + "/.config"));
     }
 
     // Only an absolute value counts; a relative one would follow the working folder.
