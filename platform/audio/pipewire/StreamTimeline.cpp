@@ -17,28 +17,38 @@ void StreamTimeline::restart(uint64_t position)
     m_next = position;
     m_dropBlocks = 0;
     m_resume = false;
-    m_runSide = 0;
-    m_runLength = 0;
+    m_aheadRun = 0;
+    m_behindRun = 0;
 }
 
-uint64_t StreamTimeline::follow(Block &block, uint64_t position, uint32_t frames)
+uint64_t StreamTimeline::takeGap(uint64_t position, uint32_t frames)
 {
-    const int side = m_runSide;
-    const uint64_t off = side > 0 ? uint64_t(m_runOffset) : uint64_t(-m_runOffset);
-    m_runSide = 0;
-    m_runLength = 0;
-    if (side < 0) {
-        m_dropBlocks = uint32_t(std::min<uint64_t>(blocksIn(off, frames), kRestartBlocks));
-        block.steppedBack = m_dropBlocks > 0;
-        return 0;
-    }
-    if (off > kRestartBlocks * frames) {
+    int64_t gap = m_ahead[0];
+    for (int64_t off : m_ahead)
+        gap = std::min(gap, off);
+    if (uint64_t(gap) > kRestartBlocks * frames) {
         // Not cycles lost but a counter that changed its scale.
         restart(position);
         return 0;
     }
-    m_next += off;
-    return blocksIn(off, frames);
+    m_next += uint64_t(gap);
+    // The blocks behind it are now that much less ahead; a run goes on from those still ahead.
+    m_aheadRun = 0;
+    for (uint32_t k = 0; k < kConfirmAhead; ++k) {
+        int64_t &off = m_ahead[(m_aheadNewest + kConfirmAhead - k) % kConfirmAhead];
+        off -= gap;
+        if (off > 0 && m_aheadRun == k)
+            ++m_aheadRun;
+    }
+    return blocksIn(uint64_t(gap), frames);
+}
+
+void StreamTimeline::stepBack(Block &block, uint32_t frames)
+{
+    m_dropBlocks =
+        uint32_t(std::min<uint64_t>(blocksIn(uint64_t(-m_behindOffset), frames), kRestartBlocks));
+    block.steppedBack = m_dropBlocks > 0;
+    m_behindRun = 0;
 }
 
 StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, uint32_t clock)
@@ -51,18 +61,19 @@ StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, u
         restart(position);
     } else if (m_dropBlocks == 0) {
         const auto off = int64_t(position - m_next);
-        const int side = off > 0 ? 1 : off < 0 ? -1 : 0;
-        if (side != m_runSide) {
-            m_runSide = side;
-            m_runLength = 0;
-            m_runOffset = off;
-        }
-        if (side != 0) {
+        m_aheadNewest = (m_aheadNewest + 1) % kConfirmAhead;
+        m_ahead[m_aheadNewest] = off;
+        m_aheadRun = off > 0 ? std::min(m_aheadRun + 1, kConfirmAhead) : 0;
+        if (off < 0) {
             // The least offset of the run: a late read only adds to it.
-            m_runOffset = side > 0 ? std::min(m_runOffset, off) : std::max(m_runOffset, off);
-            if (++m_runLength >= kConfirmBlocks)
-                block.gapCycles = follow(block, position, frames);
+            m_behindOffset = m_behindRun == 0 ? off : std::max(m_behindOffset, off);
+            if (++m_behindRun >= kConfirmBehind)
+                stepBack(block, frames);
+        } else {
+            m_behindRun = 0;
         }
+        if (m_aheadRun == kConfirmAhead)
+            block.gapCycles = takeGap(position, frames);
     }
     block.time = m_next;
     if (m_dropBlocks > 0) {

@@ -10,11 +10,14 @@
     machine a stream falls behind for a few cycles and catches up by running twice in one,
     so positions read ahead, then repeat, while every block is delivered. A late read is
     never early, but a single reading says nothing for sure, so the stream's time counts its
-    own frames, and only an offset from the server's position that every one of
-    kConfirmBlocks blocks in a row shows is taken:
-    - ahead by the least of them: cycles whose blocks never came (a gap, counted in blocks);
-    - behind by the least of them (a stream that started on a late read, a true repeat): the
-      stream's time stands still for that many blocks. Their frames are dropped (capture) or
+    own frames, and only an offset from the server's position that a run of blocks in a row
+    shows is taken:
+    - ahead in each of the last kConfirmAhead blocks, by the least of them: cycles whose
+      blocks never came (a gap, counted in blocks). A stream that keeps losing cycles takes
+      each loss once the last kConfirmAhead blocks show it;
+    - behind in each of kConfirmBehind blocks in a row, by the least of them (a stream that
+      started on a late read, a true repeat): the stream's time stands still for that many
+      blocks. Their frames are dropped (capture) or
       silence is played (playback), and the block after them is marked `resumed`, so that
       time never goes back where the server's did not. A driver whose clock steps back is
       followed the same way.
@@ -52,8 +55,12 @@ public:
         bool steppedBack = false;
     };
 
-    /** Blocks in a row that must show the same side of an offset before it is believed. */
-    static constexpr uint32_t kConfirmBlocks = 8;
+    /** Blocks in a row that must read ahead before a gap is taken: a burst of late reads that
+        catches up repeats a position within this many, and five single late reads in a row
+        are rare even on a busy machine. */
+    static constexpr uint32_t kConfirmAhead = 5;
+    /** Blocks in a row that must read behind before the stream's time stands still. */
+    static constexpr uint32_t kConfirmBehind = 8;
     /** Blocks off its own time beyond which a position is taken as the driver's restart. */
     static constexpr uint64_t kRestartBlocks = 8;
 
@@ -65,16 +72,22 @@ public:
 
 private:
     void restart(uint64_t position);
-    /** Takes the offset the last kConfirmBlocks blocks all showed; returns the gap taken. */
-    uint64_t follow(Block &block, uint64_t position, uint32_t frames);
+    /** Takes the gap the last kConfirmAhead blocks all showed; returns it in blocks. */
+    uint64_t takeGap(uint64_t position, uint32_t frames);
+    /** Takes the step back the last kConfirmBehind blocks all showed. */
+    void stepBack(Block &block, uint32_t frames);
 
     bool m_started = false;
     uint32_t m_clock = 0;
     uint64_t m_next = 0;       // where the last block ended
     uint32_t m_dropBlocks = 0; // blocks still to stand still for
     bool m_resume = false;     // the next delivered block follows a standstill
-    // The current run of blocks whose position was off the stream's time on the same side.
-    int m_runSide = 0;
-    uint32_t m_runLength = 0;
-    int64_t m_runOffset = 0; // the least offset of the run
+    // The offsets of the last blocks, newest at m_aheadNewest, and how many of the newest
+    // were ahead in a row (at most kConfirmAhead).
+    int64_t m_ahead[kConfirmAhead] = {};
+    uint32_t m_aheadNewest = 0;
+    uint32_t m_aheadRun = 0;
+    // The current run of blocks behind, and the least offset of it.
+    uint32_t m_behindRun = 0;
+    int64_t m_behindOffset = 0;
 };

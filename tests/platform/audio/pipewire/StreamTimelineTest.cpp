@@ -149,37 +149,39 @@ private slots:
             << uint64_t(0) << uint64_t(0);
         // Reads off the count by +2 +3 -1 -1 as a timeline that believed the second read
         // saw them (also +3 +5, +1 +3 and +5 +6): positions that end up ahead of the count
-        // for good, so cycles were lost on the way. A gap, once it holds; never a step back.
+        // for good, so cycles were lost on the way. A gap, once five reads in a row show it;
+        // never a step back.
         QTest::newRow("late burst, +2 +3 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 11}) + steady(12, 6)
-            << counting(0, 13) + counting(15, 3) << uint64_t(2) << uint64_t(0);
+            << counting(0, 10) + counting(12, 6) << uint64_t(2) << uint64_t(0);
+        // The first read of the run was less ahead than the rest: the least is taken, then
+        // the rest a block later, once the last five reads show it.
         QTest::newRow("late burst, +3 +5 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 9, 12, 12, 13}) + steady(14, 14)
-            << counting(0, 13) + counting(16, 8) + counting(25, 3) << uint64_t(4) << uint64_t(0);
-        // The first read of the run was only one ahead: one cycle is taken, then the other
-        // once it holds in turn.
+            << counting(0, 10) + counting(13, 1) + counting(15, 13) << uint64_t(4) << uint64_t(0);
         QTest::newRow("late burst, +1 +3 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 7, 10, 10, 11}) + steady(12, 14)
-            << counting(0, 13) + counting(14, 8) + counting(23, 3) << uint64_t(2) << uint64_t(0);
+            << counting(0, 10) + counting(11, 1) + counting(13, 13) << uint64_t(2) << uint64_t(0);
         QTest::newRow("late burst, +5 +6 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 11, 13, 13, 14}) + steady(15, 6)
-            << counting(0, 13) + counting(18, 3) << uint64_t(5) << uint64_t(0);
-        // Cycle 1 lost for good: the gap is taken once eight blocks in a row show it.
-        QTest::newRow("cycle lost") << reads({0}) + steady(2, 10) << counting(0, 8) + counting(9, 3)
+            << counting(0, 10) + counting(15, 6) << uint64_t(5) << uint64_t(0);
+        // Cycle 1 lost for good: the gap is taken once five blocks in a row show it.
+        QTest::newRow("cycle lost") << reads({0}) + steady(2, 10) << counting(0, 5) + counting(6, 6)
                                     << uint64_t(1) << uint64_t(0);
         QTest::newRow("three cycles lost")
-            << reads({0}) + steady(4, 10) << counting(0, 8) + counting(11, 3) << uint64_t(3)
+            << reads({0}) + steady(4, 10) << counting(0, 5) + counting(8, 6) << uint64_t(3)
             << uint64_t(0);
         QTest::newRow("cycles lost twice")
             << reads({0}) + steady(2, 10) + steady(14, 10)
-            << counting(0, 8) + counting(9, 10) + counting(21, 3) << uint64_t(3) << uint64_t(0);
+            << counting(0, 5) + counting(6, 6) + counting(12, 4) + counting(18, 6) << uint64_t(3)
+            << uint64_t(0);
         {
             // Late reads during the run do not enlarge the gap: it is the least offset seen.
             std::vector<Arrival> a = reads({0}) + steady(2, 10);
             a[3].position += 2 * kFrames;
             a[5].position += kFrames;
             QTest::newRow("cycle lost, late reads after it")
-                << a << counting(0, 8) + counting(9, 3) << uint64_t(1) << uint64_t(0);
+                << a << counting(0, 5) + counting(6, 6) << uint64_t(1) << uint64_t(0);
         }
         {
             std::vector<Arrival> a;
@@ -187,7 +189,7 @@ private slots:
                 a.push_back({k * 1024, 1024, 7});
             QTest::newRow("cycles lost at 1024 frames")
                 << a
-                << std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 5120, 6144, 7168, 10240, 11264}
+                << std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 7168, 8192, 9216, 10240, 11264}
                 << uint64_t(2) << uint64_t(0);
         }
         // The stream started on a late read: every block after the repeat reads one block
@@ -229,7 +231,7 @@ private slots:
             const uint64_t scaled = 4 * (kBase + 4 * kFrames);
             for (uint64_t k = 0; k < 10; ++k) {
                 a.push_back({scaled + k * kFrames, kFrames, 7});
-                t.push_back(k < 7 ? kBase + (4 + k) * kFrames : scaled + k * kFrames);
+                t.push_back(k < 4 ? kBase + (4 + k) * kFrames : scaled + k * kFrames);
             }
             QTest::newRow("counter rescaled") << a << t << uint64_t(0) << uint64_t(0);
         }
