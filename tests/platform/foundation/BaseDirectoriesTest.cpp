@@ -1,11 +1,11 @@
 #include "platform/foundation/BaseDirectories.h"
+#include "tests/support/StdoutCapture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <cstdio>
@@ -13,39 +13,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// What this process writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-    }
-    QString text()
-    {
-        std::fflush(stderr);
-        QFile reader(m_file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll());
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
-
-} // namespace
 
 class BaseDirectoriesTest : public QObject {
     Q_OBJECT
@@ -65,7 +32,7 @@ private slots:
         const passwd *account = getpwuid(geteuid());
         QVERIFY(account && account->pw_dir[0] == '/');
         const QString accountHome = QFile::decodeName(account->pw_dir);
-        StderrCapture err;
+        StdoutCapture err(stderr);
         for (const QByteArray &value : {QByteArray("rel"), QByteArray(""), QByteArray("."),
                                         QByteArray("~"), QByteArray("rel/../..")}) {
             qputenv("HOME", value);

@@ -1,5 +1,6 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/StdoutCapture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <csignal>
@@ -20,35 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// What this process writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-    }
-    QString text()
-    {
-        std::fflush(stderr);
-        QFile reader(m_file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll());
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 QJsonObject onDisk(const QString &path)
 {
@@ -178,7 +149,7 @@ private slots:
         f.close();
         const qint64 size = QFileInfo(path).size();
         {
-            StderrCapture err;
+            StdoutCapture err(stderr);
             UserDefaults d(path);
             QVERIFY(d.arrayForKey("channelK7MapArray").isEmpty());
             QVERIFY(!d.contains("startup"));
@@ -336,7 +307,7 @@ private slots:
         Peer holder(path);
         QCOMPARE(holder.send("hold"), QByteArray("ok"));
 
-        StderrCapture err;
+        StdoutCapture err(stderr);
         d.set("channelName2", QStringLiteral("while held"));
         d.set("startup", true);
         QElapsedTimer clock;
@@ -390,7 +361,7 @@ private slots:
                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(held >= 0);
         QCOMPARE(flock(held, LOCK_EX | LOCK_NB), 0);
-        StderrCapture err;
+        StdoutCapture err(stderr);
         Peer peer(path, {"refuse-lock-signal"});
         for (const char *key : {"startup", "other"}) {
             QCOMPARE(peer.send(QByteArray("set ") + key + " true"), QByteArray("ok"));
@@ -430,7 +401,7 @@ private slots:
         const QDateTime modified = QFileInfo(target).lastModified();
         QVERIFY(QFile::link(target, path + ".lock"));
 
-        StderrCapture err;
+        StdoutCapture err(stderr);
         UserDefaults d(path);
         d.set("channelName2", QStringLiteral("Mic"));
         QVERIFY(!d.synchronize());
@@ -464,7 +435,7 @@ private slots:
         const QString path = dir.filePath("defaults.json");
         Peer holder(path);
         QCOMPARE(holder.send("hold"), QByteArray("ok"));
-        StderrCapture err;
+        StdoutCapture err(stderr);
         {
             UserDefaults d(path);
             d.set("startup", true);
@@ -494,7 +465,7 @@ private slots:
         qputenv("HOME", home.filePath("user").toUtf8());
         qputenv("XDG_CONFIG_HOME", "relative/config");
         qunsetenv("K7_DEFAULTS_FILE");
-        StderrCapture err;
+        StdoutCapture err(stderr);
         UserDefaults &d = UserDefaults::standard();
         QCOMPARE(d.filePath(), home.filePath("user/.config/zyl/com.zyl.zylTarn.k7.json"));
         d.set("startup", true);
@@ -525,7 +496,7 @@ private slots:
         {
             ReadOnlyFolder readOnly(folder);
             QVERIFY(readOnly.holds());
-            StderrCapture err;
+            StdoutCapture err(stderr);
             QVERIFY(!d.synchronize());
             const QString printed = err.text();
             QCOMPARE(printed.count('\n'), 1);
