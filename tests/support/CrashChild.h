@@ -1,18 +1,14 @@
 #pragma once
 
 #include "platform/crash/CrashReporter.h"
+#include "tests/support/SyscallFilter.h"
 
 #include <QString>
 #include <QtGlobal>
 
 #include <cerrno>
-#include <cstddef>
 #include <fcntl.h>
 #include <functional>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,27 +64,9 @@ __attribute__((no_sanitize("undefined"))) inline void writeThroughNull()
     only; it cannot be undone. True when an unnamed file in `directory` is refused after. */
 inline bool refuseUnnamedFiles(const char *directory)
 {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#endif
-    // The flags are openat's third argument; the low half holds every O_ flag (little endian).
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    // The flags are openat's third argument.
+    if (!syscallfilter::refuse(SYS_openat, 2, syscallfilter::Match::HasBits,
+                               O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP))
         return false;
     const int fd = open(directory, O_TMPFILE | O_WRONLY, 0600);
     if (fd >= 0) {

@@ -9,6 +9,7 @@
 // type name and its JSON ("bool true", "QVariantList [[true,false]]", "none").
 
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/SyscallFilter.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,51 +18,19 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-// From now on, installing a handler for `signal` fails with EINVAL.
-bool refuseHandlerFor(int signal)
-{
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#endif
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigaction, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(signal), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
-    if (argc == 3 && QByteArray(argv[2]) == "refuse-lock-signal" && !refuseHandlerFor(SIGRTMAX))
+    // Installing a handler for the signal fails with EINVAL from now on.
+    if (argc == 3 && QByteArray(argv[2]) == "refuse-lock-signal" &&
+        !syscallfilter::refuse(SYS_rt_sigaction, 0, syscallfilter::Match::Equals, SIGRTMAX, EINVAL))
         return 3;
     QCoreApplication app(argc, argv);
     if (argc != 2 && argc != 3)
