@@ -2,6 +2,7 @@
 // second panel stalled mid-write on a slow disk, a sync tool): the window's event loop keeps
 // answering, the settings reach the disk once the lock is free, and the end of the session
 // ends the panel at once, naming what stayed unsaved.
+#include "PanelEnvironment.h"
 #include "panel/app/ApplicationInstance.h"
 #include "tests/support/ProcessEnd.h"
 
@@ -60,13 +61,7 @@ private slots:
         QCOMPARE(flock(held, LOCK_EX | LOCK_NB), 0);
 
         QProcess panel;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("K7_USB", "emulated");
-        env.insert("K7_AUDIO", "simulated");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("K7_DEFAULTS_FILE", defaults);
-        env.insert("K7_LAUNCH_HELPER", dir.filePath("no-helper"));
-        panel.setProcessEnvironment(env);
+        panel.setProcessEnvironment(panelEnvironment(defaults, dir.path()));
         QString errors;
         connect(&panel, &QProcess::readyReadStandardError, this,
                 [&] { errors += QString::fromLocal8Bit(panel.readAllStandardError()); });
@@ -119,13 +114,7 @@ private slots:
         QTemporaryDir dir;
         const QString defaults = dir.filePath("defaults.json");
         QProcess panel;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("K7_USB", "emulated");
-        env.insert("K7_AUDIO", "simulated");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("K7_DEFAULTS_FILE", defaults);
-        env.insert("K7_LAUNCH_HELPER", dir.filePath("no-helper"));
-        panel.setProcessEnvironment(env);
+        panel.setProcessEnvironment(panelEnvironment(defaults, dir.path()));
         panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         panel.start(K7_PANEL_PROGRAM, {});
         QVERIFY(panel.waitForStarted(kStartMs));

@@ -1,6 +1,7 @@
 // The real panel K7_Controller ends while it uploads a crash report to a server that never
 // answers: it ends at once and cleanly, and no transfer thread runs on into its exit.
 #include "../services/UploadReceiver.h"
+#include "PanelEnvironment.h"
 #include "tests/support/CraftedReport.h"
 #include "tests/support/ProcessEnd.h"
 
@@ -55,12 +56,7 @@ private slots:
             QJsonDocument(QJsonObject{{"crashReportServerURL", receiver.baseUrl()}}).toJson()));
 
         QProcess panel;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("K7_USB", "emulated");
-        env.insert("K7_AUDIO", "simulated");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("K7_DEFAULTS_FILE", defaults);
-        env.insert("K7_LAUNCH_HELPER", dir.filePath("no-helper"));
+        QProcessEnvironment env = panelEnvironment(defaults, dir.path());
         env.insert("XDG_DATA_HOME", data);
         // Ends the panel with status 4 when an upload's thread is still there at its exit.
         env.insert("LD_PRELOAD", K7_THREADS_AT_EXIT);
