@@ -72,9 +72,18 @@ OSStatus Engine::renderNotify(void *refCon, uint32_t *ioActionFlags,
     const auto start = int64_t(t);
     if (start > std::numeric_limits<int64_t>::max() - int64_t(inNumberFrames))
         return noErr;
+    if (int64_t heldStart = 0, heldEnd = 0;
+        self->buffer->getTimeBounds(heldStart, heldEnd) && heldEnd > heldStart) {
+        if (start > heldEnd)
+            self->gapFrames.fetch_add(uint64_t(start - heldEnd), std::memory_order_relaxed);
+        else if (start < heldEnd)
+            self->stepsBack.fetch_add(1, std::memory_order_relaxed);
+    }
     if (self->buffer->store(ioData, start, start + int64_t(inNumberFrames)) !=
-        CircularBufferError::noError)
+        CircularBufferError::noError) {
+        self->blocksNotStored.fetch_add(1, std::memory_order_relaxed);
         return noErr;
+    }
     self->updateLevel(ioData);
     self->lastSampleTime.store(t, std::memory_order_release);
     self->lastStamp.publish(t, inTimeStamp->hostTime, inNumberFrames);

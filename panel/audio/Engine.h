@@ -65,4 +65,11 @@ public:
         (kAudioTimeStampTimelineResumed): each reader anchors anew, as when block sizes
         change, instead of taking the step for a writer it lost. */
     std::atomic<uint64_t> timelineResumes{0};
+    /** What became of the captured blocks, for measurements (the I/O thread writes them, read
+        relaxed anywhere): blocks the ring refused, frames of times no block brought (the ring
+        holds silence there), and blocks that began before the last one ended (the ring forgets
+        what it held). */
+    std::atomic<uint64_t> blocksNotStored{0};
+    std::atomic<uint64_t> gapFrames{0};
+    std::atomic<uint64_t> stepsBack{0};
 };

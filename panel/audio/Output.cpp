@@ -300,6 +300,7 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         // The first source of a new output takes every offset; a source that joins later
         // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
         sources[size_t(i)].reanchor = false;
+        countAnchored(i, frames);
         if (m_anchored) {
             anchorSource(i);
         } else {
@@ -323,6 +324,8 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         // reader that waited for its writer and driven the rate to a limit.
         sources[size_t(i)].reanchor = false;
         sources[size_t(i)].holdAt = kNotHeld;
+        countHoldEnd(i);
+        countAnchored(i, 0);
         sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
         anchorSource(i);
     }
@@ -333,6 +336,7 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
         // early, then the gap after it): skip or repeat the step once instead of slewing the
         // rate to its limit for the seconds it would take to work off.
         readerResyncCount.fetch_add(1, std::memory_order_relaxed);
+        countAnchored(i, 0);
         anchorSource(i);
     }
 
@@ -357,9 +361,11 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
     if (ring.getTimeBounds(heldStart, heldEnd)) {
         int64_t &holdAt = sources[size_t(i)].holdAt;
         if (holdAt != kNotHeld) {
+            countHeld(i, frames);
             if (heldEnd < sources[size_t(i)].holdWriterEnd || heldStart > holdAt) {
                 // The writer went back in time, or on past what the ring holds: start over.
                 holdAt = kNotHeld;
+                countHoldEnd(i);
                 anchorSource(i);
                 clearAudioBufferList(data);
                 return;
@@ -372,6 +378,7 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
             // trails it: anchor anew. Nothing is played twice; what a writer that caught up in
             // a burst wrote beyond that is skipped, so the distance is the safety offset again.
             holdAt = kNotHeld;
+            countHoldEnd(i);
             anchorSource(i);
             clearAudioBufferList(data);
             return;
@@ -389,18 +396,26 @@ void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, Audi
                 // Wait for the writer.
                 holdAt = start;
                 sources[size_t(i)].holdWriterEnd = heldEnd;
+                sources[size_t(i)].reads.holds.fetch_add(1, std::memory_order_relaxed);
+                countHeld(i, frames);
                 restartController(i);
             } else {
+                countAnchored(i, frames);
                 anchorSource(i);
             }
             clearAudioBufferList(data);
             return;
         }
+        if (const int64_t missing = std::max<int64_t>(0, end - std::max(start, heldEnd)) +
+                                    std::max<int64_t>(0, std::min(end, heldStart) - start))
+            sources[size_t(i)].reads.missingFrames.fetch_add(
+                uint64_t(std::min<int64_t>(missing, frames)), std::memory_order_relaxed);
     }
 
     if (ring.fetch(&data, start, end) == CircularBufferError::noError)
         return;
     fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
+    countAnchored(i, frames);
     clearAudioBufferList(data);
     // The controller starts over and the source is anchored anew, as after a resync.
     sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
@@ -445,6 +460,10 @@ void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
         // dropped cycles would have played, so it keeps its distance to its writer; after
         // anything else it is anchored anew.
         const double skipped = t - m_nextOutputTime;
+        if (skipped > 0) {
+            outputSkips.fetch_add(1, std::memory_order_relaxed);
+            outputSkippedFrames.fetch_add(uint64_t(skipped), std::memory_order_relaxed);
+        }
         for (int i = 0; i < kSourceCount; ++i) {
             if (sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed) == kNoSampleTime)
                 continue;
@@ -560,6 +579,27 @@ void Output::anchorSource(int i)
         std::memory_order_relaxed);
 }
 
+void Output::countHeld(int i, uint32_t frames)
+{
+    Source &src = sources[size_t(i)];
+    src.heldSoFar += frames;
+    src.reads.heldFrames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void Output::countHoldEnd(int i)
+{
+    Source &src = sources[size_t(i)];
+    if (src.heldSoFar > src.reads.longestHold.load(std::memory_order_relaxed))
+        src.reads.longestHold.store(src.heldSoFar, std::memory_order_relaxed);
+    src.heldSoFar = 0;
+}
+
+void Output::countAnchored(int i, uint32_t frames)
+{
+    sources[size_t(i)].reads.anchors.fetch_add(1, std::memory_order_relaxed);
+    sources[size_t(i)].reads.anchorFrames.fetch_add(frames, std::memory_order_relaxed);
+}
+
 void Output::followSourceClocks(uint64_t outputClock)
 {
     for (int i = 0; i < kSourceCount && inputUnits && size_t(i) < inputUnits->size(); ++i) {
@@ -576,6 +616,7 @@ void Output::followSourceClocks(uint64_t outputClock)
         sources[size_t(i)].varispeed->setPassThrough(same);
         sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
         sources[size_t(i)].holdAt = kNotHeld;
+        countHoldEnd(i);
     }
 }
 
@@ -620,6 +661,7 @@ void Output::releaseUnpulledSources()
             // resampler, instead of playing on from where it stopped.
             sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
             sources[size_t(i)].holdAt = kNotHeld;
+            countHoldEnd(i);
             sources[size_t(i)].varispeed->restart();
         }
         sources[size_t(i)].busPulled = pulled;

@@ -59,6 +59,24 @@ public:
         /** The controller's history and previous error. Drift timer. */
         DriftRateController drift;
 
+        /** What became of the source's reads, for measurements: written by the render thread,
+            read relaxed anywhere. A frame counted here was played as silence. */
+        struct Reads {
+            /** Waits for the writer after the reader caught up with it, the output frames
+                they took, and the longest of them. */
+            std::atomic<uint64_t> holds{0};
+            std::atomic<uint64_t> heldFrames{0};
+            std::atomic<uint64_t> longestHold{0};
+            /** Times the source was anchored anew without a wait before (its first read, its
+                writer's timeline stepped or its blocks changed size, it fell behind what the
+                ring holds, a fetch failed), and the output frames played silent for it. */
+            std::atomic<uint64_t> anchors{0};
+            std::atomic<uint64_t> anchorFrames{0};
+            /** Frames read where the ring held nothing (played as silence). */
+            std::atomic<uint64_t> missingFrames{0};
+        };
+        Reads reads;
+
     private:
         friend class Output;
         // Render thread.
@@ -76,6 +94,7 @@ public:
         // the writer's end when it began waiting; kNotHeld otherwise.
         int64_t holdAt = kNotHeld;
         int64_t holdWriterEnd = 0;
+        uint64_t heldSoFar = 0; // output frames of the wait under way
         // Written by the render thread, read anywhere.
         std::atomic<bool> onOutputClock{false};
         // The newest pull's input time and host time, for the drift controller.
@@ -218,6 +237,10 @@ public:
         or stalled) and waited for it, fell behind what the ring holds, or found its distance
         a step off its place, and was anchored anew (diagnostics). */
     std::atomic<uint64_t> readerResyncCount{0};
+    /** Times this mixer's output time jumped ahead (the server ran cycles without its stream),
+        and the output frames skipped so (diagnostics). */
+    std::atomic<uint64_t> outputSkips{0};
+    std::atomic<uint64_t> outputSkippedFrames{0};
 
 private:
     Output(std::shared_ptr<CoreAudioDevice> device,
@@ -245,6 +268,10 @@ private:
     void syncPulledSources();
     void releaseUnpulledSources();
     void anchorSource(int source);
+    // Count a block played silent for a wait or a new anchor into Source::reads. Render thread.
+    void countHeld(int source, uint32_t frames);
+    void countHoldEnd(int source);
+    void countAnchored(int source, uint32_t frames);
     std::optional<double> writerLead(int source, const Engine &engine) const;
     // How far a reader's start trails its writer's: the group's safety offset, plus one
     // output block for a device cycle that runs late. A writer late by up to one output block
