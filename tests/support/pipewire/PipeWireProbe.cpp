@@ -53,7 +53,19 @@ struct PipeWireProbe::Impl {
     std::atomic<uint64_t> damagedBlocks{0};
     std::atomic<uint64_t> skippedCycles{0};
     std::atomic<uint64_t> longestWholeRun{0};
+    std::atomic<uint64_t> breakEvents{0};
     uint64_t wholeRun = 0;
+    // Samples since the last one that did not continue the tone.
+    uint64_t sinceBreak = UINT64_MAX;
+    // The silences heard: written by the data thread, each published by the count.
+    struct LoggedSilence {
+        std::atomic<int64_t> startNs{0};
+        std::atomic<uint64_t> samples{0};
+    };
+    std::unique_ptr<LoggedSilence[]> silenceLog =
+        std::make_unique<LoggedSilence[]>(PipeWireProbe::kSilenceLog);
+    std::atomic<size_t> silenceCount{0};
+    int64_t zeroStartNs = 0;
     std::atomic<bool> resetRequested{false};
     std::atomic<spa_io_position *> position{nullptr};
     // Where the last block ended on the graph's clock, and whether it was whole.
@@ -88,6 +100,9 @@ struct PipeWireProbe::Impl {
                 self->damagedBlocks = 0;
                 self->skippedCycles = 0;
                 self->longestWholeRun = 0;
+                self->breakEvents = 0;
+                self->sinceBreak = UINT64_MAX;
+                self->silenceCount = 0;
                 self->wholeRun = 0;
                 self->have = 0;
                 self->zeroRun = 0;
@@ -97,7 +112,9 @@ struct PipeWireProbe::Impl {
             const float *in = SPA_PTROFF(d.data, d.chunk ? d.chunk->offset : 0, const float);
             // A cycle the recorder missed leaves a hole between this block and the last.
             bool afterHole = !self->lastWhole;
+            int64_t blockNs = 0;
             if (const spa_io_position *pos = self->position.load(std::memory_order_acquire)) {
+                blockNs = int64_t(pos->clock.nsec);
                 const uint64_t at = pos->clock.position;
                 if (self->havePosition && at > self->nextPosition && n > 0) {
                     self->skippedCycles += (at - self->nextPosition + n / 2) / n;
@@ -107,21 +124,36 @@ struct PipeWireProbe::Impl {
                 self->havePosition = true;
             }
             double sum = 0;
-            uint64_t cross = 0, edgeCross = 0, breaks = 0, zeroPairs = 0;
+            uint64_t cross = 0, edgeCross = 0, breaks = 0, zeroPairs = 0, events = 0;
             uint64_t longestZeroRun = self->longestZeroRun;
             // A clean sine obeys x[n] = 2 cos(w) x[n-1] - x[n-2].
             const double twoCos = 2 * std::cos(2 * std::numbers::pi * self->frequency / self->rate);
+            const uint64_t msSamples = std::max<uint64_t>(1, self->rate / 1000);
             for (uint32_t i = 0; i < n; ++i) {
                 const float v = in[i];
                 sum += double(v) * v;
                 if ((self->last < 0) != (v < 0))
                     ++(i == 0 ? edgeCross : cross);
                 self->last = v;
-                self->zeroRun = std::fabs(v) < 1e-6f ? self->zeroRun + 1 : 0;
+                const bool zero = std::fabs(v) < 1e-6f;
+                if (!zero && self->zeroRun >= msSamples)
+                    self->logSilence(self->zeroRun);
+                if (zero && self->zeroRun == 0)
+                    self->zeroStartNs = blockNs + int64_t(i) * 1000000000 / self->rate;
+                self->zeroRun = zero ? self->zeroRun + 1 : 0;
                 zeroPairs += self->zeroRun >= 2;
                 longestZeroRun = std::max(longestZeroRun, self->zeroRun);
-                if (self->have == 2 && std::fabs(double(v) - twoCos * self->x1 + self->x2) > 0.01)
+                bool broken = self->zeroRun >= 2;
+                if (self->have == 2 && std::fabs(double(v) - twoCos * self->x1 + self->x2) > 0.01) {
                     ++breaks;
+                    broken = true;
+                }
+                if (broken) {
+                    events += self->sinceBreak > msSamples;
+                    self->sinceBreak = 0;
+                } else if (self->sinceBreak != UINT64_MAX) {
+                    ++self->sinceBreak;
+                }
                 self->x2 = self->x1;
                 self->x1 = v;
                 self->have = std::min(self->have + 1, 2);
@@ -130,6 +162,7 @@ struct PipeWireProbe::Impl {
             self->crossings += cross + edgeCross;
             self->samples += n;
             self->breaks += breaks;
+            self->breakEvents += events;
             self->longestZeroRun = longestZeroRun;
             const bool whole = n > 0 && breaks == 0 && zeroPairs == 0;
             if (whole) {
@@ -161,6 +194,16 @@ struct PipeWireProbe::Impl {
             d.chunk->size = n * sizeof(float);
         }
         pw_stream_queue_buffer(self->stream, b);
+    }
+
+    void logSilence(uint64_t samples)
+    {
+        const size_t k = silenceCount.load(std::memory_order_relaxed);
+        if (k >= PipeWireProbe::kSilenceLog)
+            return;
+        silenceLog[k].startNs.store(zeroStartNs, std::memory_order_relaxed);
+        silenceLog[k].samples.store(samples, std::memory_order_relaxed);
+        silenceCount.store(k + 1, std::memory_order_release);
     }
 
     static void onIOChanged(void *data, uint32_t id, void *area, uint32_t)
@@ -347,6 +390,7 @@ PipeWireProbe::Measurement PipeWireProbe::measurement() const
     m.damagedBlocks = d->damagedBlocks;
     m.skippedCycles = d->skippedCycles;
     m.longestWholeRun = d->longestWholeRun;
+    m.breakEvents = d->breakEvents;
     return m;
 }
 
@@ -364,8 +408,8 @@ bool PipeWireProbe::waitUntilRecording(const std::vector<std::unique_ptr<PipeWir
 QString PipeWireProbe::Measurement::text() const
 {
     return QStringLiteral("%1 Hz, rms %2 over %3 of %4 samples in whole blocks (rms %5 over all); "
-                          "%6 damaged blocks, %7 breaks, %8 zeros in a row, %9 whole in a row; "
-                          "%10 cycles missed by the recorder")
+                          "%6 damaged blocks, %7 breaks in %11 places, %8 zeros in a row, %9 "
+                          "whole in a row; %10 cycles missed by the recorder")
         .arg(frequency, 0, 'f', 1)
         .arg(toneRms, 0, 'f', 3)
         .arg(toneSamples)
@@ -375,10 +419,20 @@ QString PipeWireProbe::Measurement::text() const
         .arg(breaks)
         .arg(longestZeroRun)
         .arg(longestWholeRun)
-        .arg(skippedCycles);
+        .arg(skippedCycles)
+        .arg(breakEvents);
 }
 
 void PipeWireProbe::reset()
 {
     d->resetRequested = true;
+}
+
+std::vector<PipeWireProbe::Silence> PipeWireProbe::silences() const
+{
+    std::vector<Silence> out(d->silenceCount.load(std::memory_order_acquire));
+    for (size_t k = 0; k < out.size(); ++k)
+        out[k] = {d->silenceLog[k].startNs.load(std::memory_order_relaxed),
+                  d->silenceLog[k].samples.load(std::memory_order_relaxed)};
+    return out;
 }

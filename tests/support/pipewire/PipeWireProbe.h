@@ -39,6 +39,16 @@ public:
         uint64_t breaks = 0;
         /** The longest run of samples at zero. */
         uint64_t longestZeroRun = 0;
+        /** Places where the tone does not go on: a skip, a repeat or a gap of zeros, each
+            counted once (breaks and zeros less than a millisecond apart are one). */
+        uint64_t breakEvents = 0;
+    };
+
+    /** A run of zeros a recorder heard: when its first zero was due on the graph's clock
+        (CLOCK_MONOTONIC nanoseconds) and how many samples it lasted. */
+    struct Silence {
+        int64_t startNs = 0;
+        uint64_t samples = 0;
     };
 
     /** Plays `frequency` Hz at `amplitude` into channel AUX`channel` of `node`. With
@@ -64,6 +74,10 @@ public:
     Measurement measurement() const;
     /** Forgets what was recorded so far (from the next block on). */
     void reset();
+    /** The runs of zeros of a millisecond or more that ended since the start or the last
+        reset, oldest first (the first kSilenceLog of them). Any thread. */
+    std::vector<Silence> silences() const;
+    static constexpr size_t kSilenceLog = 4096;
 
 private:
     PipeWireProbe();
