@@ -84,9 +84,9 @@ function(k7_add_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
-  if(A_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
-  endif()
+  # Whatever a test keeps in the state folder stays out of the user's own.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                       "XDG_STATE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.state;${A_ENV}")
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

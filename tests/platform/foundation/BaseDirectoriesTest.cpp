@@ -23,6 +23,9 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
+        // The folders must follow HOME alone, whatever the caller's environment sets.
+        for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            qunsetenv(variable);
     }
 
     // A HOME that is relative or empty would follow the working folder too: the account's
