@@ -68,7 +68,23 @@ public:
 
     /** The device the system plays to by default. */
     virtual std::optional<AudioObjectID> defaultOutputDevice() const = 0;
+    /** Records `device` as the user's choice of default output, as the desktop's sound
+        settings do; the server keeps that choice across its own restarts. Returns once the
+        server has it, or with an error after a short wait for a server that does not answer. */
     virtual OSStatus setDefaultOutputDevice(AudioObjectID device) = 0;
+    /** The user's choice of default output as the server records it: a name that outlives this
+        program, empty while no choice is recorded (the server picks). The device it names may be
+        absent; the server then plays to one of its own choice until it is back. Asks the server,
+        so a choice made a moment ago by another program is seen; std::nullopt when the server
+        does not answer within a short wait. */
+    virtual std::optional<QString> defaultOutputChoice() const = 0;
+    /** Records a choice that defaultOutputChoice() gave, in this run or an earlier one, as the
+        user's choice again; an empty one withdraws the recorded choice. Returns like
+        setDefaultOutputDevice(). */
+    virtual OSStatus setDefaultOutputChoice(const QString &choice) = 0;
+    /** The choice that names `device`, as setDefaultOutputDevice() records it; std::nullopt for
+        a device that cannot be the default output. Asks nothing of the server. */
+    virtual std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const = 0;
 
     /** Creates an aggregate device from `description` (keys in AudioAggregateKey: name, uid,
         subdevices as a list of {uid, drift}, master). The aggregate persists and is never

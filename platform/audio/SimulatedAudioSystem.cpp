@@ -189,8 +189,6 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceConfig &config)
         std::lock_guard lock(m_mutex);
         d->id = m_nextDevice++;
         m_devices.emplace(d->id, d);
-        if (m_defaultOutput == kAudioObjectUnknown && d->config.outputChannels > 0)
-            m_defaultOutput = d->id;
     }
     {
         std::lock_guard clockLock(m_clockMutex);
@@ -220,8 +218,6 @@ void SimulatedAudioSystem::removeDevice(AudioObjectID device)
                     s->playback->ioFailed(kAudioHardwareBadDeviceError);
             }
         std::erase_if(m_streams, [device](const auto &s) { return s.second == device; });
-        if (m_defaultOutput == device)
-            m_defaultOutput = kAudioObjectUnknown;
     }
     post([this] { notifyDeviceListChanged(); });
 }
@@ -458,9 +454,16 @@ std::optional<uint32_t> SimulatedAudioSystem::deviceBufferFrameSize(AudioObjectI
 std::optional<AudioObjectID> SimulatedAudioSystem::defaultOutputDevice() const
 {
     std::lock_guard lock(m_mutex);
-    if (m_defaultOutput == kAudioObjectUnknown)
-        return std::nullopt;
-    return m_defaultOutput;
+    // The recorded choice while its device is there, else the server's own pick: the first
+    // device that can play (an aggregate has nothing of its own to play into).
+    const auto playable = [](const Device &d) { return !d.aggregate && d.config.outputChannels; };
+    for (const auto &[id, d] : m_devices)
+        if (playable(*d) && !m_defaultChoice.isEmpty() && d->config.uid == m_defaultChoice)
+            return id;
+    for (const auto &[id, d] : m_devices)
+        if (playable(*d))
+            return id;
+    return std::nullopt;
 }
 
 OSStatus SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID device)
@@ -469,8 +472,32 @@ OSStatus SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID device)
     auto it = m_devices.find(device);
     if (it == m_devices.end() || it->second->config.outputChannels == 0)
         return kAudioHardwareBadDeviceError;
-    m_defaultOutput = device;
+    if (it->second->aggregate)
+        return kAudioHardwareUnsupportedOperationError;
+    m_defaultChoice = it->second->config.uid;
     return noErr;
+}
+
+std::optional<QString> SimulatedAudioSystem::defaultOutputChoice() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_defaultChoice;
+}
+
+OSStatus SimulatedAudioSystem::setDefaultOutputChoice(const QString &choice)
+{
+    std::lock_guard lock(m_mutex);
+    m_defaultChoice = choice;
+    return noErr;
+}
+
+std::optional<QString> SimulatedAudioSystem::defaultOutputChoiceNaming(AudioObjectID device) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_devices.find(device);
+    if (it == m_devices.end() || it->second->aggregate || it->second->config.outputChannels == 0)
+        return std::nullopt;
+    return it->second->config.uid;
 }
 
 OSStatus SimulatedAudioSystem::createAggregateDevice(const QVariantMap &description,

@@ -155,8 +155,16 @@ public:
                                                AudioDeviceScope scope) const override;
     std::optional<uint32_t> deviceBufferFrameSize(AudioObjectID device,
                                                   AudioDeviceScope scope) const override;
+    /** The device of the recorded choice while it is there, otherwise the first device that
+        can play, as a server picks one; none while no device can play. */
     std::optional<AudioObjectID> defaultOutputDevice() const override;
+    /** Records the device's UID as the choice; an aggregate is refused, as by the real server. */
     OSStatus setDefaultOutputDevice(AudioObjectID device) override;
+    /** The recorded UID, which may name a device that is not there; empty while none. */
+    std::optional<QString> defaultOutputChoice() const override;
+    OSStatus setDefaultOutputChoice(const QString &choice) override;
+    /** The device's UID. */
+    std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const override;
     OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID &device) override;
     /** Aggregates carry no I/O here: capture and playback need a device with a clock. */
     OSStatus startCapture(AudioObjectID device, const AudioChannelMap &map,
@@ -187,7 +195,7 @@ private:
     std::map<IOID, AudioObjectID> m_streams;
     AudioObjectID m_nextDevice = 100;
     IOID m_nextStream = 1;
-    AudioObjectID m_defaultOutput = kAudioObjectUnknown;
+    QString m_defaultChoice; // the UID recorded as the default output; empty: none
     bool m_aggregateFails = false;
     int m_aggregateCount = 0;
 

@@ -8,12 +8,20 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace {
 
 // The server refuses a rate its graph does not allow ('!dat', as the device layer says it).
 constexpr OSStatus kUnsupportedRateStatus = 0x21646174;
+// How long a default-output call waits for the server; the panel's quit waits this at most a
+// few times, so a server that does not answer cannot hold it.
+constexpr int kDefaultOutputWaitMs = 2000;
+// The user's choice of default output, as the session manager keeps it across restarts and
+// the desktop's sound settings write it (default.audio.sink is the session manager's result).
+constexpr const char *kConfiguredSinkKey = "default.configured.audio.sink";
 
 std::optional<QString> nameFromJson(const QString &json)
 {
@@ -22,6 +30,21 @@ std::optional<QString> nameFromJson(const QString &json)
     if (name.isEmpty())
         return std::nullopt;
     return name;
+}
+
+// The choice as our copy of the "default" metadata has it; empty without one.
+QString recordedChoice(const PipeWireRegistryMirror &mirror)
+{
+    return nameFromJson(PipeWireRegistryMirror::prop(mirror.defaults(), kConfiguredSinkKey))
+        .value_or(QString());
+}
+
+bool roundTrip(PipeWireConnection &connection, int timeoutMs) EXCLUDES(pipeWireLoop)
+{
+    connection.lock();
+    const bool ok = connection.syncLocked(timeoutMs);
+    connection.unlock();
+    return ok;
 }
 
 } // namespace
@@ -123,10 +146,7 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(QString *error
 
 bool PipeWireAudioSystem::sync(int timeoutMs)
 {
-    d->connection.lock();
-    const bool ok = d->connection.syncLocked(timeoutMs);
-    d->connection.unlock();
-    return ok;
+    return roundTrip(d->connection, timeoutMs);
 }
 
 std::vector<AudioObjectID> PipeWireAudioSystem::deviceIDs() const
@@ -257,7 +277,7 @@ std::optional<uint32_t> PipeWireAudioSystem::deviceBufferFrameSize(AudioObjectID
 std::optional<AudioObjectID> PipeWireAudioSystem::defaultOutputDevice() const
 {
     const PipeWireRegistryMirror::Props defaults = d->mirror.defaults();
-    for (const char *key : {"default.configured.audio.sink", "default.audio.sink"}) {
+    for (const char *key : {kConfiguredSinkKey, "default.audio.sink"}) {
         const auto name = nameFromJson(PipeWireRegistryMirror::prop(defaults, key));
         if (!name)
             continue;
@@ -276,17 +296,56 @@ OSStatus PipeWireAudioSystem::setDefaultOutputDevice(AudioObjectID device)
         return kAudioHardwareBadDeviceError;
     if (entry->aggregate)
         return kAudioHardwareUnsupportedOperationError;
-    const auto props =
-        entry->playbackNode ? d->mirror.nodeProps(*entry->playbackNode) : std::nullopt;
-    if (!props)
+    const std::optional<QString> name = defaultOutputChoiceNaming(device);
+    if (!name)
         return kAudioHardwareBadDeviceError;
-    const QString name = PipeWireRegistryMirror::prop(*props, PW_KEY_NODE_NAME);
-    const QString value = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("name"), name}}).toJson(QJsonDocument::Compact));
-    if (!d->mirror.setMetadata("default", "default.configured.audio.sink", "Spa:String:JSON",
-                               value))
+    return setDefaultOutputChoice(*name);
+}
+
+std::optional<QString> PipeWireAudioSystem::defaultOutputChoiceNaming(AudioObjectID device) const
+{
+    auto entry = d->mirror.find(device);
+    const auto props = entry && !entry->aggregate && entry->playbackNode
+                           ? d->mirror.nodeProps(*entry->playbackNode)
+                           : std::nullopt;
+    const QString name = props ? PipeWireRegistryMirror::prop(*props, PW_KEY_NODE_NAME) : QString();
+    if (name.isEmpty()) // an empty choice would withdraw the user's
+        return std::nullopt;
+    return name;
+}
+
+std::optional<QString> PipeWireAudioSystem::defaultOutputChoice() const
+{
+    if (!d->connection.isConnected() || !roundTrip(d->connection, kDefaultOutputWaitMs))
+        return std::nullopt;
+    return recordedChoice(d->mirror);
+}
+
+OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
+{
+    if (!d->connection.isConnected())
+        return kAudioHardwareNotRunningError;
+    // A null value removes the key: the session manager picks and forgets the choice.
+    const QString value =
+        choice.isEmpty()
+            ? QString()
+            : QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("name"), choice}})
+                                    .toJson(QJsonDocument::Compact));
+    if (!d->mirror.setMetadata("default", kConfiguredSinkKey, "Spa:String:JSON", value))
         return kAudioHardwareUnsupportedOperationError;
-    return noErr;
+    // The metadata belongs to the session manager: the server passes the write on to it and its
+    // answer comes back after the server's own. Once it is here the write is done, even if the
+    // connection closes next (the panel's end), and a read that follows sees it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultOutputWaitMs);
+    while (roundTrip(d->connection, kDefaultOutputWaitMs)) {
+        if (recordedChoice(d->mirror) == choice)
+            return noErr;
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return kAudioHardwareNotRunningError;
 }
 
 OSStatus PipeWireAudioSystem::createAggregateDevice(const QVariantMap &description,

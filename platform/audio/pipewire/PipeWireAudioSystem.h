@@ -88,8 +88,16 @@ public:
     /** The graph's quantum. */
     std::optional<uint32_t> deviceBufferFrameSize(AudioObjectID device,
                                                   AudioDeviceScope scope) const override;
+    /** From the "default" metadata: the configured sink's device when it has one, else the
+        session manager's pick (default.audio.sink). */
     std::optional<AudioObjectID> defaultOutputDevice() const override;
+    /** Writes the device's sink node as default.configured.audio.sink. */
     OSStatus setDefaultOutputDevice(AudioObjectID device) override;
+    /** The node name in default.configured.audio.sink; empty without one. */
+    std::optional<QString> defaultOutputChoice() const override;
+    OSStatus setDefaultOutputChoice(const QString &choice) override;
+    /** The node name of the device's sink. */
+    std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const override;
     OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID &device) override;
     /** Aggregates carry no I/O (kAudioHardwareUnsupportedOperationError). */
     OSStatus startCapture(AudioObjectID device, const AudioChannelMap &map,

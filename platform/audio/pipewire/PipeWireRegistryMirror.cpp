@@ -388,7 +388,8 @@ bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, cons
                 md = reinterpret_cast<pw_metadata *>(obj->proxy);
     }
     if (md)
-        pw_metadata_set_property(md, PW_ID_CORE, key, type, value.toUtf8().constData());
+        pw_metadata_set_property(md, PW_ID_CORE, key, value.isNull() ? nullptr : type,
+                                 value.isNull() ? nullptr : value.toUtf8().constData());
     m_backend.connection.unlock();
     return md != nullptr;
 }

@@ -89,7 +89,8 @@ public:
         sub-device is missing (bad device). Control threads. */
     OSStatus addAggregate(const QVariantMap &description, const QString &uid,
                           const QStringList &subDeviceUIDs, AudioObjectID &id) EXCLUDES(m_mutex);
-    /** Sets a key of the "settings" or "default" metadata. Takes the loop lock. */
+    /** Sets a key of the "settings" or "default" metadata; a null value removes it. Takes the
+        loop lock. */
     bool setMetadata(const char *name, const char *key, const char *type, const QString &value)
         EXCLUDES(m_mutex, pipeWireLoop);
 

@@ -89,6 +89,55 @@ private slots:
         QVERIFY(system->setDefaultOutputDevice(9999) != noErr);
     }
 
+    // As a session manager keeps it: the recorded choice names a device that may come and go;
+    // while it is away the server plays to one of its own choice.
+    void theDefaultOutputFollowsTheRecordedChoiceWhileItsDeviceIsThere()
+    {
+        SimulatedAudioSystem system;
+        QCOMPARE(system.defaultOutputDevice(), std::nullopt);
+        const AudioObjectID hw = system.addDevice(SimulatedAudioSystem::interfaceConfig());
+        QCOMPARE(system.defaultOutputChoice(), QString());
+        QCOMPARE(system.defaultOutputDevice(), hw);
+
+        SimulatedAudioSystem::DeviceConfig speakers = SimulatedAudioSystem::interfaceConfig();
+        speakers.uid = "speakers";
+        speakers.inputChannels = 0;
+        const AudioObjectID first = system.addDevice(speakers);
+        QCOMPARE(system.defaultOutputDevice(), hw);
+        QCOMPARE(system.defaultOutputChoiceNaming(first), QString("speakers"));
+        QCOMPARE(system.setDefaultOutputDevice(first), noErr);
+        QCOMPARE(system.defaultOutputChoice(), QString("speakers"));
+        QCOMPARE(system.defaultOutputDevice(), first);
+
+        system.removeDevice(first);
+        QCOMPARE(system.defaultOutputChoice(), QString("speakers"));
+        QCOMPARE(system.defaultOutputDevice(), hw);
+        const AudioObjectID again = system.addDevice(speakers);
+        QCOMPARE(system.defaultOutputDevice(), again);
+
+        QCOMPARE(system.setDefaultOutputChoice(QString()), noErr);
+        QCOMPARE(system.defaultOutputDevice(), hw);
+        QCOMPARE(system.setDefaultOutputChoice("gone"), noErr);
+        QCOMPARE(system.defaultOutputChoice(), QString("gone"));
+        QCOMPARE(system.defaultOutputDevice(), hw);
+
+        const QVariantMap desc{
+            {"name", "agg"},
+            {"uid", "agg-uid"},
+            {"master", SimulatedAudioSystem::kInterfaceUID},
+            {"subdevices", QVariantList{QVariantMap{{"uid", SimulatedAudioSystem::kInterfaceUID},
+                                                    {"drift", 1}}}}};
+        AudioObjectID agg = 0;
+        QCOMPARE(system.createAggregateDevice(desc, agg), noErr);
+        QCOMPARE(system.setDefaultOutputDevice(agg), kAudioHardwareUnsupportedOperationError);
+        QCOMPARE(system.defaultOutputChoiceNaming(agg), std::nullopt);
+        system.removeDevice(hw);
+        QCOMPARE(system.defaultOutputDevice(), again);
+        system.removeDevice(again);
+        QCOMPARE(system.defaultOutputDevice(), std::nullopt); // an aggregate plays nothing itself
+        QCOMPARE(system.defaultOutputChoice(), QString("gone"));
+    }
+
     void clocksRunAtTheirTrueRates()
     {
         SimulatedAudioSystem system(8.0); // eight device seconds per wall second

@@ -4,6 +4,7 @@
 // path).
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/pipewire/DefaultSink.h"
 #include "tests/support/pipewire/PipeWireDaemons.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
 #include "tests/support/pipewire/StoppedOnExit.h"
@@ -13,6 +14,7 @@
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 #include "platform/foundation/NotificationCenter.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -232,6 +234,75 @@ private slots:
                  0);
         QVERIFY(said.contains(
             "default.configured.audio.sink' value:'{\"name\":\"ZYL Tarn Device_UID\"}'"));
+    }
+
+    // The choice is the server's own record, shared by every program: one made by another
+    // program is read; ours is there when the call returns, for every program and for our own
+    // reads, even for a connection closed right after (as at the panel's end), whether or not
+    // its node exists; an empty one withdraws the record.
+    void theDefaultOutputChoiceIsTheServersRecord()
+    {
+        AudioSystem &s = *m_system;
+        QVERIFY(DefaultSink::choose("k7_usb_playback"));
+        QTRY_COMPARE(s.defaultOutputChoice(), std::optional<QString>("k7_usb_playback"));
+        QCOMPARE(s.defaultOutputDevice(), deviceWithUID(s, kInterfaceUID));
+        QCOMPARE(s.defaultOutputChoiceNaming(deviceWithUID(s, kInterfaceUID)),
+                 std::optional<QString>("k7_usb_playback"));
+
+        for (const QString &choice : {QStringLiteral("k7_no_such_sink"), kVirtualSink}) {
+            QString error;
+            std::shared_ptr<PipeWireAudioSystem> brief = PipeWireAudioSystem::connect(&error);
+            QVERIFY2(brief, qPrintable(error));
+            QCOMPARE(brief->setDefaultOutputChoice(choice), noErr);
+            brief.reset();
+            QCOMPARE(DefaultSink::read(DefaultSink::kConfigured), choice);
+            QCOMPARE(s.defaultOutputChoice(), choice);
+        }
+
+        QCOMPARE(s.setDefaultOutputChoice(QString()), noErr);
+        QByteArray said;
+        QCOMPARE(SpawnedProcess::run("pw-metadata", {"0", DefaultSink::kConfigured}, &said), 0);
+        QVERIFY2(!said.contains(DefaultSink::kConfigured), said.constData()); // gone, not empty
+        QCOMPARE(s.defaultOutputChoice(), QString());
+        QCOMPARE(s.setDefaultOutputDevice(deviceWithUID(s, kVirtualUID)), noErr);
+        QCOMPARE(s.defaultOutputChoice(), kVirtualSink);
+    }
+
+    // A server that does not answer (stopped, swapped out) holds no default-output call for
+    // long: the panel's end waits on them. The record is the session manager's: a write it has
+    // not answered has not succeeded, even though the server took it.
+    void aSilentServerHoldsNoDefaultOutputCall_data()
+    {
+        QTest::addColumn<QByteArray>("daemon");
+        QTest::addColumn<bool>("readAnswered");
+        QTest::newRow("audio server") << QByteArray("pipewire") << false;
+        QTest::newRow("session manager") << QByteArray("wireplumber") << true;
+    }
+    void aSilentServerHoldsNoDefaultOutputCall()
+    {
+        QFETCH(QByteArray, daemon);
+        QFETCH(bool, readAnswered);
+        const int pid = qEnvironmentVariableIntValue(daemon == "pipewire" ? "K7_PIPEWIRE_PID"
+                                                                          : "K7_WIREPLUMBER_PID");
+        QVERIFY(PipeWireDaemons::isRunning(pid, daemon));
+        AudioSystem &s = *m_system;
+        QCOMPARE(s.setDefaultOutputDevice(deviceWithUID(s, kInterfaceUID)), noErr);
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        struct Resumed {
+            int pid;
+            ~Resumed() { ::kill(pid_t(pid), SIGCONT); }
+        } resumed{pid};
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(s.defaultOutputChoice().has_value(), readAnswered);
+        QCOMPARE(s.setDefaultOutputChoice("k7_no_such_sink"), kAudioHardwareNotRunningError);
+        QCOMPARE(s.setDefaultOutputDevice(deviceWithUID(s, kVirtualUID)),
+                 kAudioHardwareNotRunningError);
+        qInfo("three calls gave up after %lld ms", clock.elapsed());
+
+        ::kill(pid_t(pid), SIGCONT);
+        // What was sent meanwhile is done once the server runs again, in order.
+        QTRY_COMPARE_WITH_TIMEOUT(s.defaultOutputChoice(), kVirtualSink, 10000);
     }
 
     void aggregateIsKeptAndFoundAgainByASecondInstance()
