@@ -191,7 +191,13 @@ void AppDelegate::reopen()
     applicationShouldHandleReopen(visible);
 }
 
-void AppDelegate::applicationWillTerminate() {}
+void AppDelegate::applicationWillTerminate()
+{
+    // Every end passes here (Quit, the session's signals), before the audio server connection
+    // is closed: the desktop's sound must not stay on a device nobody routes any more.
+    if (const std::shared_ptr<ZYLAudioHelper> audio = ZYLShareHelper::shared().audio)
+        audio->giveBackDefaultOutput();
+}
 
 void AppDelegate::openDocument()
 {

@@ -51,7 +51,9 @@ public:
         when a running program is started again, then the reopen step above. */
     void reopen();
 
-    /** Does nothing of its own: the caller writes pending user defaults. */
+    /** The program ends: gives the default output back (ZYLAudioHelper::giveBackDefaultOutput).
+        Called once the event loop has ended, while the audio server connection is still open;
+        the caller then writes pending user defaults. */
     void applicationWillTerminate();
 
     /** File > Open: the settings import. */

@@ -130,13 +130,19 @@ void ZYLAudioHelper::buildUnit(bool restore)
         makeOutputUnit(i, hardwareOutputs, previous, restore, saved);
 
     if (nullAudioDevice && nullAudioDevice->system())
-        nullAudioDevice->system()->setDefaultOutputDevice(nullAudioDevice->id());
+        m_replacedDefaultOutput.makeDefault(*nullAudioDevice->system(), nullAudioDevice->id());
 
     share.inputUnits = inputUnits;
     share.outputUnits = outputUnits;
     share.isInit = true;
     saveChannelMap();
     // The previous units are released here, stopped.
+}
+
+void ZYLAudioHelper::giveBackDefaultOutput()
+{
+    if (nullAudioDevice && nullAudioDevice->system())
+        m_replacedDefaultOutput.giveBack(*nullAudioDevice->system());
 }
 
 void ZYLAudioHelper::makeOutputUnit(int i, int hardwareOutputs,

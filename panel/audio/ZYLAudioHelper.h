@@ -1,5 +1,6 @@
 #pragma once
 
+#include "panel/audio/ReplacedDefaultOutput.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/audio/CoreAudioDevice.h"
 
@@ -60,6 +61,10 @@ public:
     /** Re-ticks the Sample Rate menu from the aggregate's nominal rate through
         sampleRateMenuRefresher. Main thread. */
     static void refreshSampleRateMenu();
+    /** For the end of the program: gives the default output that the builds replaced with the
+        virtual device back, unless the user chose another meanwhile (ReplacedDefaultOutput).
+        Main thread; waits for the audio server a few bounded times at most. */
+    void giveBackDefaultOutput();
 
     /** Provided by the application delegate: ticks the Sample Rate menu's items for the
         nominal rate (see sampleRateMenuTicks). Unset, the menu is left alone. */
@@ -90,4 +95,5 @@ private:
 
     std::shared_ptr<AudioSystem> m_listenerSystem;
     AudioSystem::ListenerID m_listener = 0;
+    ReplacedDefaultOutput m_replacedDefaultOutput;
 };

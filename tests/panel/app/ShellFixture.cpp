@@ -59,6 +59,7 @@ void ShellFixture::keepUserFilesIn(const QString &dir)
 {
     qputenv("K7_DEFAULTS_FILE", (dir + "/defaults.json").toUtf8());
     qputenv("XDG_CONFIG_HOME", (dir + "/config").toUtf8());
+    qputenv("XDG_STATE_HOME", (dir + "/state").toUtf8());
     qputenv("K7_LAUNCH_HELPER", (dir + "/no-helper").toUtf8());
 }
 

@@ -56,7 +56,8 @@ public:
     std::unique_ptr<AppDelegate> delegate;
 
     static void resetSharedState();
-    /** Points the user defaults, the login item and the launch helper into `dir`, so that
+    /** Points the user defaults, the login item, the state folder and the launch helper into
+        `dir`, so that
         the shell's start-up writes nothing of the user's. Call before the first window. */
     static void keepUserFilesIn(const QString &dir);
 

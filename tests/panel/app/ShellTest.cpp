@@ -597,6 +597,7 @@ private slots:
 
     // Closing the window hides it and the program runs on, device and audio included, until
     // it is told to end: from the menu, or by the end of the session in each of its forms.
+    // Its end then gives the desktop the default output back that the set-up took.
     void closingTheWindowKeepsTheProgramRunning_data()
     {
         QTest::addColumn<QString>("end");
@@ -609,8 +610,14 @@ private slots:
     {
         QFETCH(QString, end);
         ShellFixture shell;
+        SimulatedAudioSystem::DeviceConfig speakers;
+        speakers.uid = "speakers";
+        speakers.transport = AudioTransportType::BuiltIn;
+        speakers.inputChannels = 0;
+        QCOMPARE(shell.audio->setDefaultOutputDevice(shell.audio->addDevice(speakers)), noErr);
         shell.launch();
         QTRY_VERIFY(shell.mixerShown());
+        QCOMPARE(shell.audio->defaultOutputDevice(), shell.virtualId);
         QuitOnSignals quitOnSignals;
         const QuitEvents quits;
         QObject steps; // takes its queued steps along when the case ends early
@@ -643,6 +650,8 @@ private slots:
         QVERIFY(engineRuns);
         QVERIFY(polling);
         QVERIFY(quits.count > 0);
+        shell.delegate->applicationWillTerminate(); // as main() does once the loop has ended
+        QCOMPARE(shell.audio->defaultOutputChoice(), QString("speakers"));
     }
 };
 
