@@ -158,7 +158,12 @@ bool PipeWireConnection::open(QString *error, bool *loopRunning)
         return false;
     }
     m_loopLock.setLoop(m_loop);
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    // The client configuration that asks for real-time scheduling of the data thread (directly
+    // where the user may, else through RTKit; without either it runs as before): on a busy
+    // desktop an ordinary thread is not run for tens of milliseconds at a time, and every
+    // stream of ours goes silent for as long.
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!m_context || pw_thread_loop_start(m_loop) < 0) {
         *error = QStringLiteral("cannot start the audio server loop");
         return false;

@@ -22,11 +22,51 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace TestServerDevices;
+
+/** Notes the thread its blocks are captured on. */
+class ThreadNoter : public AudioCaptureClient {
+public:
+    void capturedBlock(const AudioTimeStamp &, uint32_t, AudioBufferList &) override
+    {
+        if (!m_seen.load(std::memory_order_relaxed)) {
+            m_thread = pthread_self();
+            m_seen.store(true, std::memory_order_release);
+        }
+    }
+    /** The capture thread, once a block came. */
+    bool thread(pthread_t &out) const
+    {
+        if (!m_seen.load(std::memory_order_acquire))
+            return false;
+        out = m_thread;
+        return true;
+    }
+
+private:
+    std::atomic<bool> m_seen{false};
+    pthread_t m_thread{};
+};
+
+/** Whether this process may run a thread at a real-time priority. */
+bool realTimeAllowed()
+{
+    bool allowed = false;
+    std::thread probe([&allowed] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    });
+    probe.join();
+    return allowed;
+}
 
 /** Captures one stream channel and plays it back on another device: a single-producer,
     single-consumer ring between the two I/O callbacks. */
@@ -450,6 +490,33 @@ private slots:
         s.stopIO(playback);
         QVERIFY2(heard.frequency > 1900 && heard.frequency < 2100, qPrintable(heard.text()));
         QVERIFY2(heard.toneRms > 0.15 && heard.toneRms < 0.20, qPrintable(heard.text()));
+    }
+
+    /** On a busy machine an ordinary thread waits tens of milliseconds for a core, and every
+        stream of ours is silent meanwhile: the data thread asks for real-time scheduling. */
+    void dataThreadRunsInRealTimeWhereAllowed()
+    {
+        if (!realTimeAllowed())
+            QSKIP("this process may not run threads in real time here");
+        AudioSystem &s = *m_system;
+        ThreadNoter noter;
+        AudioSystem::IOID capture = 0;
+        const StoppedOnExit stopped(s, {&capture});
+        QCOMPARE(s.startCapture(deviceWithUID(s, kInterfaceUID), {0, -1, -1, -1, -1, -1}, &noter,
+                                capture),
+                 noErr);
+        pthread_t thread{};
+        QTRY_VERIFY_WITH_TIMEOUT(noter.thread(thread), 5000);
+        int policy = 0;
+        sched_param param{};
+        QCOMPARE(pthread_getschedparam(thread, &policy, &param), 0);
+        s.stopIO(capture);
+        // The server's module asks for the policy not to pass on to children.
+        policy &= ~SCHED_RESET_ON_FORK;
+        QVERIFY2(
+            policy == SCHED_FIFO || policy == SCHED_RR,
+            qPrintable(
+                QStringLiteral("policy %1, priority %2").arg(policy).arg(param.sched_priority)));
     }
 
     void channelsOfOneNodeShareOneStream()
