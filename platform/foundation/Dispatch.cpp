@@ -4,14 +4,41 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
+
+namespace {
+
+// Qt's lock orders a post before its run, out of ThreadSanitizer's sight (Qt is not built with
+// it): this counter tells it the same. Every post releases it, every run acquires it.
+std::atomic<unsigned> g_posts{0};
+
+/** What runs on the receiving thread. */
+struct PostedWork {
+    std::function<void()> work;
+
+    void operator()() const
+    {
+        g_posts.load(std::memory_order_acquire);
+        work();
+    }
+};
+
+} // namespace
+
+void postToThreadOf(QObject *context, std::function<void()> work)
+{
+    PostedWork posted{std::move(work)};
+    g_posts.fetch_add(1, std::memory_order_release);
+    QMetaObject::invokeMethod(context, std::move(posted), Qt::QueuedConnection);
+}
 
 void dispatchMainAsync(std::function<void()> work)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    postToThreadOf(app, std::move(work));
 }
 
 void dispatchAfterMilliseconds(int milliseconds, std::function<void()> work)
@@ -20,12 +47,9 @@ void dispatchAfterMilliseconds(int milliseconds, std::function<void()> work)
     if (!app)
         return;
     // The timer must be created on the main thread to fire there.
-    QMetaObject::invokeMethod(
-        app,
-        [app, milliseconds, work = std::move(work)]() mutable {
-            QTimer::singleShot(std::max(0, milliseconds), app, std::move(work));
-        },
-        Qt::QueuedConnection);
+    postToThreadOf(app, [app, milliseconds, work = std::move(work)]() mutable {
+        QTimer::singleShot(std::max(0, milliseconds), app, std::move(work));
+    });
 }
 
 void dispatchAfterSeconds(double seconds, std::function<void()> work)

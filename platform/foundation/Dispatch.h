@@ -2,6 +2,8 @@
 
 #include <functional>
 
+class QObject;
+
 /** Runs `work` on the main thread's event loop after `milliseconds`. Any thread. */
 void dispatchAfterMilliseconds(int milliseconds, std::function<void()> work);
 
@@ -10,6 +12,11 @@ void dispatchAfterSeconds(double seconds, std::function<void()> work);
 
 /** Queues `work` to the main thread's event loop. Any thread. */
 void dispatchMainAsync(std::function<void()> work);
+
+/** Queues `work` to the event loop of `context`'s thread; it is dropped when `context` goes
+    first. Any thread. Every post of ours from one thread to another goes through here: Qt
+    orders a post before its run with a lock that ThreadSanitizer cannot see. */
+void postToThreadOf(QObject *context, std::function<void()> work);
 
 /** True on the thread that runs the application's event loop. */
 bool isMainThread();
