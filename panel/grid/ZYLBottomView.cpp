@@ -4,6 +4,7 @@
 #include "panel/controls/NSColor.h"
 #include "panel/device/K7Notifications.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/EventMapping.h"
 
@@ -121,13 +122,10 @@ void ZYLBottomView::changeSampeRate()
 {
     // The rate listener posts from its own thread: the label changes on the main thread,
     // reading the rate then. A status bar destroyed before that drops the call.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            samplel->setStringValue(sampleText());
-            layoutChain();
-        },
-        Qt::QueuedConnection);
+    postToThreadOf(this, [this] {
+        samplel->setStringValue(sampleText());
+        layoutChain();
+    });
 }
 
 void ZYLBottomView::deviceNameGet()

@@ -1,5 +1,7 @@
 #include "platform/foundation/NotificationCenter.h"
 
+#include "platform/foundation/Dispatch.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
@@ -31,7 +33,10 @@ NotificationToken &NotificationToken::operator=(NotificationToken &&other) noexc
     return *this;
 }
 
-NotificationToken::~NotificationToken() { reset(); }
+NotificationToken::~NotificationToken()
+{
+    reset();
+}
 
 void NotificationToken::reset()
 {
@@ -120,7 +125,7 @@ void NotificationCenter::post(const QString &name, const QVariant &object,
         };
         QCoreApplication *app = QCoreApplication::instance();
         if (e->delivery == Delivery::MainThread && app && QThread::currentThread() != app->thread())
-            QMetaObject::invokeMethod(app, deliver, Qt::QueuedConnection);
+            postToThreadOf(app, deliver);
         else
             deliver();
     }

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/BaseDirectories.h"
 #include "platform/foundation/Console.h"
+#include "platform/foundation/Dispatch.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -468,7 +470,10 @@ void UserDefaults::startTimer(std::chrono::milliseconds delay)
             m_timer->moveToThread(app->thread());
     }
     QTimer *timer = m_timer.get();
-    QMetaObject::invokeMethod(timer, [timer, delay] { timer->start(delay); });
+    if (timer->thread() == QThread::currentThread())
+        timer->start(delay);
+    else
+        postToThreadOf(timer, [timer, delay] { timer->start(delay); });
 }
 
 bool UserDefaults::writeLocked(std::chrono::milliseconds wait, bool lastWrite)

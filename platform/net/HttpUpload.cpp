@@ -1,5 +1,6 @@
 #include "platform/net/HttpUpload.h"
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/net/CurlTransfer.h"
 
 #include <QFile>
@@ -46,13 +47,12 @@ HttpUpload *HttpUpload::postMultipart(const QUrl &url, const QList<FormPart> &pa
         upload->m_sent.store(sent, std::memory_order_relaxed);
         upload->m_total.store(total, std::memory_order_relaxed);
         if (!upload->m_progressQueued.exchange(true, std::memory_order_acq_rel))
-            QMetaObject::invokeMethod(upload, &HttpUpload::showProgress, Qt::QueuedConnection);
+            postToThreadOf(upload, [upload] { upload->showProgress(); });
     };
     events.finished = [upload](HttpResult result) {
-        QMetaObject::invokeMethod(
-            upload,
-            [upload, result = std::move(result)]() mutable { upload->finish(std::move(result)); },
-            Qt::QueuedConnection);
+        postToThreadOf(upload, [upload, result = std::move(result)]() mutable {
+            upload->finish(std::move(result));
+        });
     };
     upload->m_transfer =
         std::make_unique<CurlTransfer>(url, std::move(form), options, std::move(events));

@@ -1,5 +1,6 @@
 #include "platform/usb/EmulatedUsbHost.h"
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/usb/K7DeviceModel.h"
 #include "platform/usb/UsbDevice.h"
 #include "platform/usb/UsbInterface.h"
@@ -103,8 +104,7 @@ EmulatedUsbHost::EmulatedUsbHost(std::shared_ptr<K7DeviceModel> model)
     QObject *context = m_context.get();
     m_listener = m_model->addPlugListener([this, context](bool plugged) {
         // Like a real bus, the news reaches the program through its event loop.
-        QMetaObject::invokeMethod(
-            context, [this, plugged] { plugChanged(plugged); }, Qt::QueuedConnection);
+        postToThreadOf(context, [this, plugged] { plugChanged(plugged); });
     });
 }
 

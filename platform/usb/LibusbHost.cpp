@@ -1,5 +1,6 @@
 #include "platform/usb/LibusbHost.h"
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/usb/UdevRegistry.h"
 #include "platform/usb/UsbDevice.h"
 #include "platform/usb/UsbInterface.h"
@@ -201,8 +202,7 @@ struct LibusbHost::Impl {
         if (!alwaysQueue && QThread::currentThread() == g->thread())
             work(this);
         else
-            QMetaObject::invokeMethod(
-                g, [this, work] { work(this); }, Qt::QueuedConnection);
+            postToThreadOf(g, [this, work] { work(this); });
     }
 
     void watch(int fd, short events)
