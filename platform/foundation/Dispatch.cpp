@@ -13,7 +13,8 @@ namespace {
 // it): this counter tells it the same. Every post releases it, every run acquires it.
 std::atomic<unsigned> g_posts{0};
 
-/** What runs on the receiving thread. */
+/** What runs on the receiving thread. Not a lambda of postToThreadOf: a frame named after
+    that function would bring the work under its suppression (scripts/tsan.supp). */
 struct PostedWork {
     std::function<void()> work;
 
@@ -24,13 +25,21 @@ struct PostedWork {
     }
 };
 
+/** Qt's part of a post. Never inlined: ThreadSanitizer shows only frames of code built with
+    it, each as the place it was called from, so this keeps postToThreadOf in the stacks of
+    what Qt does for the post. */
+[[gnu::noinline]] void queueTo(QObject *context, PostedWork &posted)
+{
+    QMetaObject::invokeMethod(context, std::move(posted), Qt::QueuedConnection);
+}
+
 } // namespace
 
 void postToThreadOf(QObject *context, std::function<void()> work)
 {
     PostedWork posted{std::move(work)};
     g_posts.fetch_add(1, std::memory_order_release);
-    QMetaObject::invokeMethod(context, std::move(posted), Qt::QueuedConnection);
+    queueTo(context, posted);
 }
 
 void dispatchMainAsync(std::function<void()> work)

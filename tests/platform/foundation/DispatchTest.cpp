@@ -1,14 +1,60 @@
 #include "platform/foundation/Dispatch.h"
 
+#include "tests/support/SpawnedProcess.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Makes the test program the child of ourContainerRacesAreStillReported.
+constexpr char kRaceArgument[] = "--race";
+
+/** A race of our own on a Qt container's storage, which Qt's allocator gave: `kind` is
+    "write" (one thread writes the elements while another reads them) or "growth" (one thread
+    grows the list, freeing its storage, while another reads through a pointer into it). */
+int raceOnAList(const char *kind)
+{
+    const bool growth = std::strcmp(kind, "growth") == 0;
+    QList<int> list(1000, 1);
+    const int *data = list.constData();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        if (growth)
+            for (int i = 0; i < 1000; ++i)
+                list.append(i);
+        else
+            std::fill(list.begin(), list.end(), 2);
+        done.store(true, std::memory_order_relaxed); // orders nothing for the sanitizer
+    });
+    while (!done.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    long long sum = 0;
+    for (int i = 0; i < 1000; ++i)
+        sum += data[i];
+    other.join();
+    return sum > 0 ? 0 : 1;
+}
+
+} // namespace
 
 class DispatchTest : public QObject {
     Q_OBJECT
@@ -84,7 +130,47 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(!ran);
     }
+
+    void ourContainerRacesAreStillReported_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("report");
+        QTest::newRow("a write beside a read") << "write" << QByteArray("data race");
+        QTest::newRow("a read of storage the list's growth freed")
+            << "growth" << QByteArray("heap-use-after-free");
+    }
+
+    /** The suppressions the tests run with under ThreadSanitizer name no frame of Qt's
+        allocator or containers, which our own containers go through too. */
+    void ourContainerRacesAreStillReported()
+    {
+        if (!kThreadSanitizer)
+            QSKIP("only a ThreadSanitizer build reports races");
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, report);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TSAN_OPTIONS"),
+                           QStringLiteral("halt_on_error=1 suppressions=" K7_TSAN_SUPPRESSIONS));
+        SpawnedProcess::Options options;
+        options.environment = environment.toStringList();
+        options.mergeErrors = true;
+        QByteArray output;
+        const int exitCode = SpawnedProcess::run(QCoreApplication::applicationFilePath(),
+                                                 {QString::fromLatin1(kRaceArgument), kind},
+                                                 &output, 30000, options);
+        QVERIFY2(output.contains("WARNING: ThreadSanitizer: " + report), output.constData());
+        QCOMPARE(exitCode, 66); // the sanitizer's own
+    }
 };
 
-QTEST_GUILESS_MAIN(DispatchTest)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], kRaceArgument) == 0)
+        return raceOnAList(argv[2]);
+    QCoreApplication app(argc, argv);
+    DispatchTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "DispatchTest.moc"
