@@ -5,6 +5,7 @@
 #include "platform/audio/AudioUnitTypes.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -85,6 +86,22 @@ public:
     /** The choice that names `device`, as setDefaultOutputDevice() records it; std::nullopt for
         a device that cannot be the default output. Asks nothing of the server. */
     virtual std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const = 0;
+
+    /** The default output as the server has it now. */
+    struct DefaultOutputState {
+        QString configured; ///< the user's recorded choice; empty while none is recorded
+        QString effective;  ///< where the desktop plays: the server's own pick; empty: nowhere
+        /** The choices naming every present output that can be the default, the one the
+            server prefers first. */
+        QStringList outputs;
+    };
+    /** Reads the default output afresh from the server (never from a copy that may have
+        stopped following it); std::nullopt when it does not answer within a short wait.
+        Waits: call it on the default-output worker (postDefaultOutputWork) or at the end. */
+    virtual std::optional<DefaultOutputState> defaultOutputState() const = 0;
+    /** Runs `work` on a thread of this system where calls about the default output may wait
+        for the server, in the order posted. Any thread. */
+    virtual void postDefaultOutputWork(std::function<void()> work) = 0;
 
     /** Creates an aggregate device from `description` (keys in AudioAggregateKey: name, uid,
         subdevices as a list of {uid, drift}, master). The aggregate persists and is never

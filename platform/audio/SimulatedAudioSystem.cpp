@@ -451,14 +451,28 @@ std::optional<uint32_t> SimulatedAudioSystem::deviceBufferFrameSize(AudioObjectI
     return d->bufferFrames.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// As many earlier choices as the session manager keeps.
+constexpr int kDefaultHistoryLength = 16;
+
+} // namespace
+
 std::optional<AudioObjectID> SimulatedAudioSystem::defaultOutputDevice() const
 {
     std::lock_guard lock(m_mutex);
-    // The recorded choice while its device is there, else the server's own pick: the first
-    // device that can play (an aggregate has nothing of its own to play into).
+    // An aggregate has nothing of its own to play into.
     const auto playable = [](const Device &d) { return !d.aggregate && d.config.outputChannels; };
-    for (const auto &[id, d] : m_devices)
-        if (playable(*d) && !m_defaultChoice.isEmpty() && d->config.uid == m_defaultChoice)
+    const auto present = [&](const QString &uid) -> std::optional<AudioObjectID> {
+        for (const auto &[id, d] : m_devices)
+            if (playable(*d) && !uid.isEmpty() && d->config.uid == uid)
+                return id;
+        return std::nullopt;
+    };
+    if (const auto chosen = present(m_defaultChoice))
+        return chosen;
+    for (const QString &earlier : m_defaultHistory)
+        if (const auto id = present(earlier))
             return id;
     for (const auto &[id, d] : m_devices)
         if (playable(*d))
@@ -468,14 +482,17 @@ std::optional<AudioObjectID> SimulatedAudioSystem::defaultOutputDevice() const
 
 OSStatus SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID device)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = m_devices.find(device);
-    if (it == m_devices.end() || it->second->config.outputChannels == 0)
-        return kAudioHardwareBadDeviceError;
-    if (it->second->aggregate)
-        return kAudioHardwareUnsupportedOperationError;
-    m_defaultChoice = it->second->config.uid;
-    return noErr;
+    QString uid;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_devices.find(device);
+        if (it == m_devices.end() || it->second->config.outputChannels == 0)
+            return kAudioHardwareBadDeviceError;
+        if (it->second->aggregate)
+            return kAudioHardwareUnsupportedOperationError;
+        uid = it->second->config.uid;
+    }
+    return SimulatedAudioSystem::setDefaultOutputChoice(uid);
 }
 
 std::optional<QString> SimulatedAudioSystem::defaultOutputChoice() const
@@ -488,7 +505,40 @@ OSStatus SimulatedAudioSystem::setDefaultOutputChoice(const QString &choice)
 {
     std::lock_guard lock(m_mutex);
     m_defaultChoice = choice;
+    if (!choice.isEmpty()) {
+        m_defaultHistory.removeAll(choice);
+        m_defaultHistory.prepend(choice);
+        while (m_defaultHistory.size() > kDefaultHistoryLength)
+            m_defaultHistory.removeLast();
+    }
     return noErr;
+}
+
+QStringList SimulatedAudioSystem::defaultOutputHistory() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_defaultHistory;
+}
+
+std::optional<AudioSystem::DefaultOutputState> SimulatedAudioSystem::defaultOutputState() const
+{
+    DefaultOutputState state;
+    const std::optional<AudioObjectID> effective = defaultOutputDevice();
+    std::lock_guard lock(m_mutex);
+    state.configured = m_defaultChoice;
+    for (const auto &[id, d] : m_devices) {
+        if (d->aggregate || !d->config.outputChannels)
+            continue;
+        state.outputs.append(d->config.uid);
+        if (effective == id)
+            state.effective = d->config.uid;
+    }
+    return state;
+}
+
+void SimulatedAudioSystem::postDefaultOutputWork(std::function<void()> work)
+{
+    post(std::move(work));
 }
 
 std::optional<QString> SimulatedAudioSystem::defaultOutputChoiceNaming(AudioObjectID device) const

@@ -155,16 +155,25 @@ public:
                                                AudioDeviceScope scope) const override;
     std::optional<uint32_t> deviceBufferFrameSize(AudioObjectID device,
                                                   AudioDeviceScope scope) const override;
-    /** The device of the recorded choice while it is there, otherwise the first device that
-        can play, as a server picks one; none while no device can play. */
+    /** As the session manager picks: the device of the recorded choice while it is there,
+        else the newest present one of the choices recorded before (the history, kept even
+        when the choice is withdrawn), else the first device that can play; none while no
+        device can play. */
     std::optional<AudioObjectID> defaultOutputDevice() const override;
     /** Records the device's UID as the choice; an aggregate is refused, as by the real server. */
     OSStatus setDefaultOutputDevice(AudioObjectID device) override;
     /** The recorded UID, which may name a device that is not there; empty while none. */
     std::optional<QString> defaultOutputChoice() const override;
+    /** A non-empty choice also goes to the front of the history (once; 16 at most). */
     OSStatus setDefaultOutputChoice(const QString &choice) override;
     /** The device's UID. */
     std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const override;
+    /** The outputs in creation order, the server's preference. */
+    std::optional<DefaultOutputState> defaultOutputState() const override;
+    /** On the listener thread. */
+    void postDefaultOutputWork(std::function<void()> work) override;
+    /** The choices recorded before, newest first, as the session manager keeps them. */
+    QStringList defaultOutputHistory() const;
     OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID &device) override;
     /** Aggregates carry no I/O here: capture and playback need a device with a clock. */
     OSStatus startCapture(AudioObjectID device, const AudioChannelMap &map,
@@ -195,7 +204,8 @@ private:
     std::map<IOID, AudioObjectID> m_streams;
     AudioObjectID m_nextDevice = 100;
     IOID m_nextStream = 1;
-    QString m_defaultChoice; // the UID recorded as the default output; empty: none
+    QString m_defaultChoice;      // the UID recorded as the default output; empty: none
+    QStringList m_defaultHistory; // the choices recorded before, newest first
     bool m_aggregateFails = false;
     int m_aggregateCount = 0;
 

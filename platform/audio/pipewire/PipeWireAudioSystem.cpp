@@ -22,6 +22,7 @@ constexpr int kDefaultOutputWaitMs = 2000;
 // The user's choice of default output, as the session manager keeps it across restarts and
 // the desktop's sound settings write it (default.audio.sink is the session manager's result).
 constexpr const char *kConfiguredSinkKey = "default.configured.audio.sink";
+constexpr const char *kEffectiveSinkKey = "default.audio.sink";
 
 std::optional<QString> nameFromJson(const QString &json)
 {
@@ -277,7 +278,7 @@ std::optional<uint32_t> PipeWireAudioSystem::deviceBufferFrameSize(AudioObjectID
 std::optional<AudioObjectID> PipeWireAudioSystem::defaultOutputDevice() const
 {
     const PipeWireRegistryMirror::Props defaults = d->mirror.defaults();
-    for (const char *key : {kConfiguredSinkKey, "default.audio.sink"}) {
+    for (const char *key : {kConfiguredSinkKey, kEffectiveSinkKey}) {
         const auto name = nameFromJson(PipeWireRegistryMirror::prop(defaults, key));
         if (!name)
             continue;
@@ -316,9 +317,33 @@ std::optional<QString> PipeWireAudioSystem::defaultOutputChoiceNaming(AudioObjec
 
 std::optional<QString> PipeWireAudioSystem::defaultOutputChoice() const
 {
-    if (!d->connection.isConnected() || !roundTrip(d->connection, kDefaultOutputWaitMs))
+    if (!d->connection.isConnected() || !freshDefaults(kDefaultOutputWaitMs))
         return std::nullopt;
     return recordedChoice(d->mirror);
+}
+
+std::optional<AudioSystem::DefaultOutputState> PipeWireAudioSystem::defaultOutputState() const
+{
+    if (!d->connection.isConnected() || !freshDefaults(kDefaultOutputWaitMs))
+        return std::nullopt;
+    DefaultOutputState state;
+    const PipeWireRegistryMirror::Props defaults = d->mirror.defaults();
+    state.configured = recordedChoice(d->mirror);
+    state.effective =
+        nameFromJson(PipeWireRegistryMirror::prop(defaults, kEffectiveSinkKey)).value_or(QString());
+    state.outputs = d->mirror.outputNodeNames();
+    return state;
+}
+
+void PipeWireAudioSystem::postDefaultOutputWork(std::function<void()> work)
+{
+    d->connection.post(std::move(work));
+}
+
+bool PipeWireAudioSystem::freshDefaults(int timeoutMs) const
+{
+    d->mirror.refreshDefaults();
+    return roundTrip(d->connection, timeoutMs);
 }
 
 OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
@@ -335,15 +360,24 @@ OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
         return kAudioHardwareUnsupportedOperationError;
     // The metadata belongs to the session manager: the server passes the write on to it and its
     // answer comes back after the server's own. Once it is here the write is done, even if the
-    // connection closes next (the panel's end), and a read that follows sees it.
+    // connection closes next (the panel's end), and a read that follows sees it. Our binding
+    // may have stopped following the metadata (see refreshDefaults), so the later looks bind
+    // it anew: an answer that came is never taken for silence.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultOutputWaitMs);
-    while (roundTrip(d->connection, kDefaultOutputWaitMs)) {
+    for (int look = 0;; ++look) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count());
+        if (left <= 0)
+            break;
+        if (look > 0 && look % 4 == 0)
+            d->mirror.refreshDefaults();
+        if (!roundTrip(d->connection, left))
+            break;
         if (recordedChoice(d->mirror) == choice)
             return noErr;
-        if (std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return kAudioHardwareNotRunningError;
 }
@@ -389,7 +423,7 @@ void PipeWireAudioSystem::stopIO(IOID io)
 }
 
 StreamTimelineCounts PipeWireAudioSystem::deviceTimelineCounts(AudioObjectID device,
-                                                              AudioDeviceScope scope) const
+                                                               AudioDeviceScope scope) const
 {
     return d->streams.timelineCounts(device, scope == AudioDeviceScope::Input);
 }

@@ -93,8 +93,12 @@ public:
     std::optional<AudioObjectID> defaultOutputDevice() const override;
     /** Writes the device's sink node as default.configured.audio.sink. */
     OSStatus setDefaultOutputDevice(AudioObjectID device) override;
-    /** The node name in default.configured.audio.sink; empty without one. */
+    /** The node name in default.configured.audio.sink; empty without one. Read afresh. */
     std::optional<QString> defaultOutputChoice() const override;
+    /** From the "default" metadata bound anew and the Audio/Sink and Audio/Duplex nodes. */
+    std::optional<DefaultOutputState> defaultOutputState() const override;
+    /** On the connection's worker. */
+    void postDefaultOutputWork(std::function<void()> work) override;
     OSStatus setDefaultOutputChoice(const QString &choice) override;
     /** The node name of the device's sink. */
     std::optional<QString> defaultOutputChoiceNaming(AudioObjectID device) const override;
@@ -118,6 +122,8 @@ public:
 private:
     friend struct PipeWireBackend; // tells the listeners
     PipeWireAudioSystem();
+    /** Binds the "default" metadata anew and waits for the server's answer. */
+    bool freshDefaults(int timeoutMs) const;
 
     std::unique_ptr<PipeWireBackend> d;
 };

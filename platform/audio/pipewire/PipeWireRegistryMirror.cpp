@@ -112,6 +112,19 @@ int PipeWireRegistryMirror::onMetadataProperty(void *data, uint32_t subject, con
     return 0;
 }
 
+bool PipeWireRegistryMirror::bindMetadata(MetadataObj &md, uint32_t id)
+{
+    static const pw_metadata_events metadataEvents = {PW_VERSION_METADATA_EVENTS,
+                                                      onMetadataProperty};
+    md.proxy = static_cast<pw_proxy *>(
+        pw_registry_bind(m_registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!md.proxy)
+        return false;
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata *>(md.proxy), &md.listener,
+                             &metadataEvents, &md);
+    return true;
+}
+
 std::unique_ptr<PipeWireRegistryMirror::BoundObj>
 PipeWireRegistryMirror::bind(uint32_t id, const char *type, uint32_t version, const Props &props)
 {
@@ -128,8 +141,6 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
 {
     static const pw_node_events nodeEvents = {PW_VERSION_NODE_EVENTS, onNodeInfo, nullptr};
     static const pw_device_events deviceEvents = {PW_VERSION_DEVICE_EVENTS, onDeviceInfo, nullptr};
-    static const pw_metadata_events metadataEvents = {PW_VERSION_METADATA_EVENTS,
-                                                      onMetadataProperty};
     auto *self = static_cast<PipeWireRegistryMirror *>(data);
     self->m_backend.connection.assertLocked();
     const Props props = propsFrom(dict);
@@ -177,12 +188,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
         auto md = std::make_unique<MetadataObj>();
         md->mirror = self;
         md->name = name;
-        md->proxy = static_cast<pw_proxy *>(pw_registry_bind(
-            self->m_registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (!md->proxy)
+        if (!self->bindMetadata(*md, id))
             return;
-        pw_metadata_add_listener(reinterpret_cast<pw_metadata *>(md->proxy), &md->listener,
-                                 &metadataEvents, md.get());
         MutexLock lock(self->m_mutex);
         self->m_metadata[id] = std::move(md);
     }
@@ -394,6 +401,33 @@ bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, cons
     return md != nullptr;
 }
 
+bool PipeWireRegistryMirror::refreshDefaults()
+{
+    m_backend.connection.lock();
+    MetadataObj *md = nullptr;
+    uint32_t id = 0;
+    {
+        MutexLock lock(m_mutex);
+        for (const auto &[mid, obj] : m_metadata)
+            if (obj->name == "default") {
+                md = obj.get();
+                id = mid;
+            }
+        if (md)
+            m_defaults.clear(); // the new binding sends every key that is set
+    }
+    bool bound = false;
+    if (md) {
+        spa_hook_remove(&md->listener);
+        pw_proxy_destroy(md->proxy);
+        md->proxy = nullptr;
+        md->listener = {};
+        bound = bindMetadata(*md, id);
+    }
+    m_backend.connection.unlock();
+    return bound;
+}
+
 // ---- reads -----------------------------------------------------------------------------
 
 std::shared_ptr<PipeWireRegistryMirror::DeviceEntry>
@@ -482,6 +516,28 @@ std::optional<PipeWireRegistryMirror::Props> PipeWireRegistryMirror::nodeProps(u
     if (it == m_nodes.end())
         return std::nullopt;
     return it->second->props;
+}
+
+QStringList PipeWireRegistryMirror::outputNodeNames() const
+{
+    std::vector<std::pair<long, QString>> outputs;
+    {
+        MutexLock lock(m_mutex);
+        for (const auto &[id, node] : m_nodes) {
+            const QString mediaClass = prop(node->props, PW_KEY_MEDIA_CLASS);
+            const QString name = prop(node->props, PW_KEY_NODE_NAME);
+            if (name.isEmpty() || (mediaClass != QLatin1String("Audio/Sink") &&
+                                   mediaClass != QLatin1String("Audio/Duplex")))
+                continue;
+            outputs.emplace_back(prop(node->props, "priority.session").toLong(), name);
+        }
+    }
+    std::stable_sort(outputs.begin(), outputs.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    QStringList names;
+    for (const auto &[priority, name] : outputs)
+        names.append(name);
+    return names;
 }
 
 std::optional<AudioObjectID>

@@ -89,6 +89,14 @@ public:
         sub-device is missing (bad device). Control threads. */
     OSStatus addAggregate(const QVariantMap &description, const QString &uid,
                           const QStringList &subDeviceUIDs, AudioObjectID &id) EXCLUDES(m_mutex);
+    /** Binds the "default" metadata anew, so that the server sends all of it again: a binding
+        kept since the session manager was stopped and continued (with a writer gone in
+        between) may get no more of its changes. A round trip after this has the server's
+        present state. False without that metadata. Takes the loop lock. */
+    bool refreshDefaults() EXCLUDES(m_mutex, pipeWireLoop);
+    /** The node names of the present outputs that can be the default, by the session
+        manager's priority (priority.session), highest first. */
+    QStringList outputNodeNames() const EXCLUDES(m_mutex);
     /** Sets a key of the "settings" or "default" metadata; a null value removes it. Takes the
         loop lock. */
     bool setMetadata(const char *name, const char *key, const char *type, const QString &value)
@@ -134,6 +142,8 @@ private:
     static void onDeviceInfo(void *data, const pw_device_info *info);
     static int onMetadataProperty(void *data, uint32_t subject, const char *key, const char *type,
                                   const char *value);
+    /** Binds metadata object `id` into `md` and listens to it. Loop thread. */
+    bool bindMetadata(MetadataObj &md, uint32_t id) REQUIRES(pipeWireLoop);
     static void takeInfo(BoundObj *obj, const spa_dict *props, bool propsChanged)
         REQUIRES(pipeWireLoop);
     std::unique_ptr<BoundObj> bind(uint32_t id, const char *type, uint32_t version,

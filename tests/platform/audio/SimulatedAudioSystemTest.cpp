@@ -112,14 +112,23 @@ private slots:
         system.removeDevice(first);
         QCOMPARE(system.defaultOutputChoice(), QString("speakers"));
         QCOMPARE(system.defaultOutputDevice(), hw);
-        const AudioObjectID again = system.addDevice(speakers);
+        AudioObjectID again = system.addDevice(speakers);
         QCOMPARE(system.defaultOutputDevice(), again);
 
+        // Without a choice, or with one that is not there, the newest present earlier choice
+        // comes before the server's own pick.
         QCOMPARE(system.setDefaultOutputChoice(QString()), noErr);
-        QCOMPARE(system.defaultOutputDevice(), hw);
+        QCOMPARE(system.defaultOutputDevice(), again);
         QCOMPARE(system.setDefaultOutputChoice("gone"), noErr);
         QCOMPARE(system.defaultOutputChoice(), QString("gone"));
+        QCOMPARE(system.defaultOutputDevice(), again);
+        QCOMPARE(system.defaultOutputHistory(), QStringList({"gone", "speakers"}));
+        system.removeDevice(again);
         QCOMPARE(system.defaultOutputDevice(), hw);
+        QCOMPARE(system.defaultOutputState()->effective, SimulatedAudioSystem::kInterfaceUID);
+        QCOMPARE(system.defaultOutputState()->outputs,
+                 QStringList{SimulatedAudioSystem::kInterfaceUID});
+        again = system.addDevice(speakers);
 
         const QVariantMap desc{
             {"name", "agg"},

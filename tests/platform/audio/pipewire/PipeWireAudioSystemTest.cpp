@@ -310,18 +310,17 @@ private slots:
 
     // A server that does not answer (stopped, swapped out) holds no default-output call for
     // long: the panel's end waits on them. The record is the session manager's: a write it has
-    // not answered has not succeeded, even though the server took it.
+    // not answered has not succeeded, even though the server took it, and a read is fresh, so
+    // without the session manager there is no answer either.
     void aSilentServerHoldsNoDefaultOutputCall_data()
     {
         QTest::addColumn<QByteArray>("daemon");
-        QTest::addColumn<bool>("readAnswered");
-        QTest::newRow("audio server") << QByteArray("pipewire") << false;
-        QTest::newRow("session manager") << QByteArray("wireplumber") << true;
+        QTest::newRow("audio server") << QByteArray("pipewire");
+        QTest::newRow("session manager") << QByteArray("wireplumber");
     }
     void aSilentServerHoldsNoDefaultOutputCall()
     {
         QFETCH(QByteArray, daemon);
-        QFETCH(bool, readAnswered);
         const int pid = qEnvironmentVariableIntValue(daemon == "pipewire" ? "K7_PIPEWIRE_PID"
                                                                           : "K7_WIREPLUMBER_PID");
         QVERIFY(PipeWireDaemons::isRunning(pid, daemon));
@@ -334,7 +333,7 @@ private slots:
         } resumed{pid};
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(s.defaultOutputChoice().has_value(), readAnswered);
+        QCOMPARE(s.defaultOutputChoice(), std::nullopt);
         QCOMPARE(s.setDefaultOutputChoice("k7_no_such_sink"), kAudioHardwareNotRunningError);
         QCOMPARE(s.setDefaultOutputDevice(deviceWithUID(s, kVirtualUID)),
                  kAudioHardwareNotRunningError);
@@ -343,6 +342,38 @@ private slots:
         ::kill(pid_t(pid), SIGCONT);
         // What was sent meanwhile is done once the server runs again, in order.
         QTRY_COMPARE_WITH_TIMEOUT(s.defaultOutputChoice(), kVirtualSink, 10000);
+    }
+
+    // Our binding to the session manager's metadata can stop following it: after the session
+    // manager was stopped while a writer went away, and continued. A read binds it anew and
+    // sees a choice made since, with the outputs there; a write of ours is seen answered.
+    void aReadIsFreshAfterTheSessionManagerWasStoppedAndContinued()
+    {
+        const int pid = qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
+        QVERIFY(PipeWireDaemons::isRunning(pid, "wireplumber"));
+        AudioSystem &s = *m_system;
+        const AudioObjectID virt = deviceWithUID(s, kVirtualUID);
+        QCOMPARE(s.setDefaultOutputDevice(virt), noErr);
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        // A writer that is gone before the session manager takes its write.
+        SpawnedProcess::run(
+            "pw-metadata",
+            {"0", DefaultSink::kConfigured, R"({"name":"k7_usb_playback"})", "Spa:String:JSON"},
+            nullptr, 1000);
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QVERIFY(DefaultSink::choose("k7_usb_playback"));
+        QTRY_COMPARE_WITH_TIMEOUT(DefaultSink::read(DefaultSink::kEffective),
+                                  QString("k7_usb_playback"), 10000);
+
+        const std::optional<AudioSystem::DefaultOutputState> state = s.defaultOutputState();
+        QVERIFY(state);
+        QCOMPARE(state->configured, QString("k7_usb_playback"));
+        QCOMPARE(state->effective, QString("k7_usb_playback"));
+        QVERIFY2(state->outputs.contains("k7_usb_playback") &&
+                     state->outputs.contains(kVirtualSink),
+                 qPrintable(state->outputs.join(", ")));
+        QCOMPARE(s.setDefaultOutputDevice(virt), noErr);
+        QCOMPARE(DefaultSink::read(DefaultSink::kConfigured), kVirtualSink);
     }
 
     void aggregateIsKeptAndFoundAgainByASecondInstance()
