@@ -4,6 +4,7 @@
 #include "panel/app/ZYLUnconnectedView.h"
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
+#include "panel/audio/ReplacedDefaultOutput.h"
 #include "panel/audio/ZYLAudioHelper.h"
 #include "panel/controls/KZLabel.h"
 #include "panel/device/K7DefaultsKeys.h"
@@ -72,6 +73,12 @@ void ViewController::viewDidLoad()
 
     UserDefaults::standard().set(K7DefaultsKey::startup, true);
     AppAutoStartUtils::setAutoStart(true);
+
+    // A run that never reached its end (a crash, a kill) left the desktop on the virtual
+    // device; it gets its output back now, plugged in or not, before any set-up takes it.
+    if (const std::shared_ptr<AudioSystem> system = AudioSystem::shared();
+        system && ReplacedDefaultOutput::shared()->kept())
+        ReplacedDefaultOutput::shared()->giveBackLater(system);
 }
 
 void ViewController::showEvent(QShowEvent *event)
@@ -309,6 +316,9 @@ void ViewController::removeDeviceFunc()
     share.isInit = false;
 
     ++m_setupGeneration;
+    // Nothing routes the virtual device now: the desktop plays to a real output meanwhile.
+    if (m_audio)
+        m_audio->giveBackDefaultOutputLater();
     m_incompleteDevice.reset();
     m_waitingForVirtualDevice = false;
     m_incompleteVirtualDevice.reset();

@@ -129,8 +129,9 @@ void ZYLAudioHelper::buildUnit(bool restore)
     for (int i = 0; i < outputs; ++i)
         makeOutputUnit(i, hardwareOutputs, previous, restore, saved);
 
+    // On the audio system's worker: the server may be slow to answer, the window must not be.
     if (nullAudioDevice && nullAudioDevice->system())
-        m_replacedDefaultOutput.makeDefault(*nullAudioDevice->system(), nullAudioDevice->id());
+        m_replacedDefaultOutput->makeDefault(nullAudioDevice->system(), nullAudioDevice->id());
 
     share.inputUnits = inputUnits;
     share.outputUnits = outputUnits;
@@ -142,7 +143,13 @@ void ZYLAudioHelper::buildUnit(bool restore)
 void ZYLAudioHelper::giveBackDefaultOutput()
 {
     if (nullAudioDevice && nullAudioDevice->system())
-        m_replacedDefaultOutput.giveBack(*nullAudioDevice->system());
+        m_replacedDefaultOutput->giveBack(nullAudioDevice->system());
+}
+
+void ZYLAudioHelper::giveBackDefaultOutputLater()
+{
+    if (nullAudioDevice && nullAudioDevice->system())
+        m_replacedDefaultOutput->giveBackLater(nullAudioDevice->system());
 }
 
 void ZYLAudioHelper::makeOutputUnit(int i, int hardwareOutputs,

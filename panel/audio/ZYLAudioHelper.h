@@ -62,9 +62,11 @@ public:
         sampleRateMenuRefresher. Main thread. */
     static void refreshSampleRateMenu();
     /** For the end of the program: gives the default output that the builds replaced with the
-        virtual device back, unless the user chose another meanwhile (ReplacedDefaultOutput).
-        Main thread; waits for the audio server a few bounded times at most. */
+        virtual device back, or keeps the user's choice made meanwhile (ReplacedDefaultOutput).
+        Main thread; waits for the audio server ReplacedDefaultOutput::kEndWaitMs at most. */
     void giveBackDefaultOutput();
+    /** The same when the interface goes away, on the audio system's worker; never waits. */
+    void giveBackDefaultOutputLater();
 
     /** Provided by the application delegate: ticks the Sample Rate menu's items for the
         nominal rate (see sampleRateMenuTicks). Unset, the menu is left alone. */
@@ -95,5 +97,6 @@ private:
 
     std::shared_ptr<AudioSystem> m_listenerSystem;
     AudioSystem::ListenerID m_listener = 0;
-    ReplacedDefaultOutput m_replacedDefaultOutput;
+    std::shared_ptr<ReplacedDefaultOutput> m_replacedDefaultOutput =
+        ReplacedDefaultOutput::shared();
 };

@@ -617,7 +617,7 @@ private slots:
         QCOMPARE(shell.audio->setDefaultOutputDevice(shell.audio->addDevice(speakers)), noErr);
         shell.launch();
         QTRY_VERIFY(shell.mixerShown());
-        QCOMPARE(shell.audio->defaultOutputDevice(), shell.virtualId);
+        QTRY_COMPARE(shell.audio->defaultOutputDevice(), shell.virtualId);
         QuitOnSignals quitOnSignals;
         const QuitEvents quits;
         QObject steps; // takes its queued steps along when the case ends early

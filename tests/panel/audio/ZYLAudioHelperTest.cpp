@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(m_helper->inputUnits[6]->device, m_rig->virtualDevice);
         QCOMPARE(m_helper->outputUnits[3]->device, m_rig->hardware);
         QCOMPARE(m_helper->outputUnits[4]->device, m_rig->virtualDevice);
-        QCOMPARE(m_rig->system->defaultOutputDevice(), m_rig->virtualDevice->id());
+        QTRY_COMPARE(m_rig->system->defaultOutputDevice(), m_rig->virtualDevice->id());
 
         const ZYLShareHelper &share = ZYLShareHelper::shared();
         QVERIFY(share.isInit);
