@@ -39,7 +39,8 @@ public:
     OSStatus removeRenderNotify(AURenderCallback proc, void *refCon);
 
     /** AudioCaptureClient: runs the notifications on the device's I/O thread. */
-    void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+    void capturedBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override
+        REQUIRES(realTimeThread);
 
 private:
     std::shared_ptr<AudioSystem> m_system;

@@ -40,7 +40,8 @@ public:
     void prepare(double sampleRate) { m_sampleRate = sampleRate; }
 
     /** AudioPlaybackClient: pulls the source on the device's I/O thread. */
-    void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override;
+    void renderBlock(const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data) override
+        REQUIRES(realTimeThread);
     /** Frames of the newest block the device asked for, before it was cut into slices; 0
         before the first. The server may change it at any cycle. Any thread, real-time safe. */
     uint32_t blockFrames() const { return m_blockFrames.load(std::memory_order_relaxed); }

@@ -821,8 +821,12 @@ void SimulatedAudioSystem::advanceClocks(double seconds)
         m_manualNow = std::max(m_manualNow, deadline(*next));
         const int64_t t = next->manualBase + next->manualCycles * next->config.bufferFrames;
         next->clockThread.store(std::this_thread::get_id());
-        // Host time counts from one second, so that it is never 0 (no time).
-        cycle(*next, t, uint64_t((1.0 + onTime(*next)) * 1e9));
+        {
+            // The thread that moves the manual clock stands in for the I/O thread.
+            RealTimeScope realTime;
+            // Host time counts from one second, so that it is never 0 (no time).
+            cycle(*next, t, uint64_t((1.0 + onTime(*next)) * 1e9));
+        }
         next->clockThread.store(std::thread::id());
         next->sampleTime.store(t + next->config.bufferFrames, std::memory_order_release);
         ++next->manualCycles;
@@ -861,6 +865,7 @@ void SimulatedAudioSystem::runClock(Device *d)
         const int64_t t = base + cycles * frames;
         // Stamped with the time the cycle was due, as a driver's smoothed clock would stamp
         // it, however late the thread woke.
+        RealTimeScope realTime;
         cycle(*d, t, hostNanoseconds(onTime));
         d->sampleTime.store(t + frames, std::memory_order_release);
     }

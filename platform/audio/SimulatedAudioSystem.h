@@ -190,7 +190,8 @@ private:
     std::shared_ptr<Device> find(AudioObjectID device) const;
     OSStatus startStream(AudioObjectID device, std::unique_ptr<Stream> stream, IOID &io);
     void runClock(Device *device);
-    void cycle(Device &device, int64_t sampleTime, uint64_t hostTime);
+    /** One cycle of the device's I/O: runs its clients, with the real-time role. */
+    void cycle(Device &device, int64_t sampleTime, uint64_t hostTime) REQUIRES(realTimeThread);
     void startClock(Device &device);
     void stopClock(Device &device);
     void post(std::function<void()> work);

@@ -4,6 +4,7 @@
 // need it held. Other compilers see none of it. scripts/test.sh builds the code that uses it
 // with Clang and these warnings as errors.
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,10 +28,28 @@
 #define ASSERT_CAPABILITY(x) K7_THREAD_ATTRIBUTE(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS K7_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
+/** The role of a thread while it runs a real-time audio callback: it must not wait for a lock,
+    or a thread of ordinary priority that holds it stalls the audio. The callbacks say
+    REQUIRES(realTimeThread), and every lock here says EXCLUDES(realTimeThread), so a lock
+    taken in a callback, or in anything it calls that also requires the role, fails the
+    build. A name for the analysis only: never defined. */
+struct CAPABILITY("role") RealTimeRole {};
+extern RealTimeRole realTimeThread;
+
+/** Has the real-time role for its scope: where a thread of our own runs a real-time callback.
+    (Callbacks that a C library calls through a pointer need none: nothing in C++ calls them.) */
+class SCOPED_CAPABILITY RealTimeScope {
+public:
+    RealTimeScope() ACQUIRE(realTimeThread) {}
+    ~RealTimeScope() RELEASE() {}
+    RealTimeScope(const RealTimeScope &) = delete;
+    RealTimeScope &operator=(const RealTimeScope &) = delete;
+};
+
 /** std::mutex as the analysis sees it (libstdc++'s carries no attributes). */
 class CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { m_mutex.lock(); }
+    void lock() ACQUIRE() EXCLUDES(realTimeThread) { m_mutex.lock(); }
     void unlock() RELEASE() { m_mutex.unlock(); }
 
 private:
@@ -38,10 +57,13 @@ private:
     std::mutex m_mutex;
 };
 
-/** Holds a Mutex for its scope; unlock() lets it go early, lock() takes it again. */
+/** Holds a Mutex for its scope; unlock(mutex) lets it go early, lock(mutex) takes it again. */
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex &mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    explicit MutexLock(Mutex &mutex) ACQUIRE(mutex) EXCLUDES(realTimeThread) : m_mutex(mutex)
+    {
+        m_mutex.lock();
+    }
     ~MutexLock() RELEASE()
     {
         if (m_locked)
@@ -50,19 +72,26 @@ public:
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
-    void lock() ACQUIRE()
+    /** Lets `mutex`, the scope's own, go early. Named, so that the analysis sees which: a
+        lock or unlock of the whole scope would count the realTimeThread role in too (the
+        analysis takes the constructor's EXCLUDES for a lock the scope manages). */
+    void unlock([[maybe_unused]] Mutex &mutex) RELEASE(mutex) NO_THREAD_SAFETY_ANALYSIS
     {
-        m_mutex.lock();
-        m_locked = true;
-    }
-    void unlock() RELEASE()
-    {
+        assert(&mutex == &m_mutex);
         m_mutex.unlock();
         m_locked = false;
     }
+    /** Takes `mutex`, the scope's own, again. */
+    void lock([[maybe_unused]] Mutex &mutex) ACQUIRE(mutex)
+        EXCLUDES(realTimeThread) NO_THREAD_SAFETY_ANALYSIS
+    {
+        assert(&mutex == &m_mutex);
+        m_mutex.lock();
+        m_locked = true;
+    }
 
     /** Waits for `condition`, the mutex let go meanwhile, as std::condition_variable does. */
-    void wait(std::condition_variable &condition)
+    void wait(std::condition_variable &condition) EXCLUDES(realTimeThread)
     {
         std::unique_lock<std::mutex> native(m_mutex.m_mutex, std::adopt_lock);
         condition.wait(native);
@@ -71,6 +100,7 @@ public:
     template <typename Clock, typename Duration>
     void waitUntil(std::condition_variable &condition,
                    const std::chrono::time_point<Clock, Duration> &deadline)
+        EXCLUDES(realTimeThread)
     {
         std::unique_lock<std::mutex> native(m_mutex.m_mutex, std::adopt_lock);
         condition.wait_until(native, deadline);

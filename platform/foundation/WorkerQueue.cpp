@@ -93,11 +93,11 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
         if (!m_posted.empty()) {
             std::function<void()> work = std::move(m_posted.front());
             m_posted.pop_front();
-            lock.unlock();
+            lock.unlock(m_mutex);
             work();
             // Whatever the work held goes before the lock is taken again.
             work = nullptr;
-            lock.lock();
+            lock.lock(m_mutex);
             continue;
         }
         std::erase_if(m_entries, [](const auto &e) { return e->timer->isCancelled(); });
@@ -121,8 +121,8 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
             due->deadline = now + due->period;
         // The handler runs unlocked, so it may schedule or cancel timers itself; the entry
         // stays alive through `due` even if it is erased meanwhile.
-        lock.unlock();
+        lock.unlock(m_mutex);
         runTick(*due);
-        lock.lock();
+        lock.lock(m_mutex);
     }
 }

@@ -5,7 +5,8 @@
 // - Loop thread ("k7-audio", pw_thread_loop): every server event: the registry mirror
 //   (PipeWireRegistryMirror), stream and link states (PipeWireStreams), the link check.
 // - Data thread (the context's data loop): the two real-time process callbacks of
-//   PipeWireStreams only. They take no lock and allocate nothing. Once, before the first
+//   PipeWireStreams only. They take no lock (they have the realTimeThread role, which every
+//   lock excludes) and allocate nothing. Once, before the first
 //   stream, the connection gives the thread its signal stack (an invoke, loop lock held).
 // - Worker (PipeWireConnection's WorkerQueue): listener notifications, telling a client its
 //   stream ended, dropping a broken connection and the reconnect attempts.

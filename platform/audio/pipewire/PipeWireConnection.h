@@ -33,7 +33,7 @@ public:
     /** Forgets the server and stops the loop; the streams must be gone. Control thread, last. */
     void close() EXCLUDES(pipeWireLoop);
 
-    void lock() ACQUIRE(pipeWireLoop) { m_loopLock.lock(); }
+    void lock() ACQUIRE(pipeWireLoop) EXCLUDES(realTimeThread) { m_loopLock.lock(); }
     void unlock() RELEASE(pipeWireLoop) { m_loopLock.unlock(); }
     /** Aborts unless the loop lock is held (PipeWireLoopLock::assertHeld). Called first in an
         event handler that needs it. */

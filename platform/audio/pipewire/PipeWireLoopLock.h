@@ -23,7 +23,7 @@ public:
     /** The loop whose lock this is. Before the first lock(). */
     void setLoop(pw_thread_loop *loop) { m_loop = loop; }
 
-    void lock() ACQUIRE(pipeWireLoop);
+    void lock() ACQUIRE(pipeWireLoop) EXCLUDES(realTimeThread);
     void unlock() RELEASE(pipeWireLoop);
     /** Waits for the loop's signal, the lock let go meanwhile, until `deadline`
         (pw_thread_loop_get_time). 0 when signalled. */
@@ -43,7 +43,9 @@ private:
 /** Holds the loop lock for its scope. */
 class SCOPED_CAPABILITY PipeWireLoopGuard {
 public:
-    explicit PipeWireLoopGuard(PipeWireLoopLock &lock) ACQUIRE(pipeWireLoop) : m_lock(lock)
+    explicit PipeWireLoopGuard(PipeWireLoopLock &lock) ACQUIRE(pipeWireLoop)
+        EXCLUDES(realTimeThread)
+        : m_lock(lock)
     {
         m_lock.lock();
     }

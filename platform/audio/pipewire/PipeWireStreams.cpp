@@ -352,7 +352,7 @@ void PipeWireStreams::tellFailed(IOID id, OSStatus status)
     MutexLock lock(m_mutex);
     auto it = m_ios.find(id);
     if (it == m_ios.end()) {
-        lock.unlock();
+        lock.unlock(m_mutex);
         m_backend.connection.unlock();
         return;
     }

@@ -121,8 +121,7 @@ public:
     Running running(AudioObjectID device) const EXCLUDES(m_mutex);
     /** What the timelines of our streams on one side of a device took, each since it started
         (a stream's counts go with it). Control threads. */
-    StreamTimelineCounts timelineCounts(AudioObjectID device, bool capture) const
-        EXCLUDES(m_mutex);
+    StreamTimelineCounts timelineCounts(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
     /** The server's ids of our stream nodes on one side of a device (those it has given an id
         to so far). Control threads; takes the loop lock. */
     std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const
@@ -151,18 +150,19 @@ public:
     void closeTimers() REQUIRES(pipeWireLoop);
 
 private:
-    // Real time (data thread): no lock, no allocation.
-    static void onCaptureProcess(void *data);
-    static void onPlaybackProcess(void *data);
+    // Real time (data thread): no lock, no allocation. PipeWire calls the two process
+    // callbacks through the stream's events; nothing of ours does.
+    static void onCaptureProcess(void *data) REQUIRES(realTimeThread);
+    static void onPlaybackProcess(void *data) REQUIRES(realTimeThread);
     /** The stream's next block of `frames` frames on its timeline; counts its gaps and steps
         back. */
     static StreamTimeline::Block nextBlock(Stream &stream, const spa_io_position *pos,
-                                           uint32_t frames);
+                                           uint32_t frames) REQUIRES(realTimeThread);
     static void fillTimeStamp(AudioTimeStamp &ts, const StreamTimeline::Block &block,
-                              const spa_io_position *pos);
-    static void publishClock(Stream &stream, const spa_io_position *pos);
+                              const spa_io_position *pos) REQUIRES(realTimeThread);
+    static void publishClock(Stream &stream, const spa_io_position *pos) REQUIRES(realTimeThread);
     /** The IO's scratch channels as one buffer list, `frames` long. */
-    static AudioBufferList scratchList(IO &io, uint32_t frames);
+    static AudioBufferList scratchList(IO &io, uint32_t frames) REQUIRES(realTimeThread);
 
     // Loop thread.
     static void onIOChanged(void *data, uint32_t id, void *area, uint32_t size);
