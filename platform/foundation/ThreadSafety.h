@@ -25,7 +25,8 @@
 #define ACQUIRE(...) K7_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) K7_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) K7_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) K7_THREAD_ATTRIBUTE(assert_capability(x))
+#define ASSERT_CAPABILITY(...) K7_THREAD_ATTRIBUTE(assert_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) K7_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS K7_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 /** The role of a thread while it runs a real-time audio callback: it must not wait for a lock,

@@ -40,7 +40,7 @@ QString recordedChoice(const PipeWireRegistryMirror &mirror)
         .value_or(QString());
 }
 
-bool roundTrip(PipeWireConnection &connection, int timeoutMs) EXCLUDES(pipeWireLoop)
+bool roundTrip(PipeWireConnection &connection, int timeoutMs) EXCLUDES(connection.loopLock())
 {
     connection.lock();
     const bool ok = connection.syncLocked(timeoutMs);
@@ -97,7 +97,9 @@ void PipeWireBackend::noteRate(AudioObjectID id, double rate)
 
 void PipeWireBackend::forgetServer()
 {
+    loopLock().assertSame(mirror.loopLock());
     mirror.forget();
+    loopLock().assertSame(streams.loopLock());
     m_reportedRates.clear();
     streams.forgetServer();
 }

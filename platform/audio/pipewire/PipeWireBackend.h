@@ -14,7 +14,10 @@
 //
 // Locks, outermost first; a lock may be taken while holding only those above it:
 //   1. the loop lock (pw_thread_loop_lock, PipeWireLoopLock): held by the loop thread while it
-//      runs events; control threads and the worker take it to create or destroy server objects;
+//      runs events; control threads and the worker take it to create or destroy server objects.
+//      Each part names it by its own path (PipeWireConnection::loopLock, and loopLock() of the
+//      others); a call into another part says first that both paths name one lock
+//      (PipeWireLoopLock::assertSame);
 //   2. the IO lock of PipeWireStreams: the IO list (loop thread, worker, control threads);
 //   3. the registry mirror's lock: the server's objects and our device list (all but the
 //      data thread); taken only inside the mirror's methods, which call out of it unlocked;
@@ -42,22 +45,27 @@ struct PipeWireBackend {
     PipeWireRegistryMirror mirror;
     PipeWireStreams streams;
 
+    PipeWireLoopLock &loopLock() const RETURN_CAPABILITY(connection.loopLock())
+    {
+        return connection.loopLock();
+    }
+
     /** The rate the device's graph runs at while a stream of ours runs on it, otherwise the
         rate the graph will run at. Any thread but the data thread. */
     std::optional<double> nominalRate(AudioObjectID id) const;
     /** Tells the rate listeners of every device whose nominal rate moved. Loop lock held. */
-    void checkRates() REQUIRES(pipeWireLoop);
+    void checkRates() REQUIRES_LOOP(loopLock());
     /** Remembers the rate of a device just listed (an aggregate), so that only later moves
         are told. Control thread; takes the loop lock. */
-    void noteRate(AudioObjectID id, double rate) EXCLUDES(pipeWireLoop);
+    void noteRate(AudioObjectID id, double rate) EXCLUDES(loopLock());
     /** Everything learnt from a server that is gone. Loop lock held. */
-    void forgetServer() REQUIRES(pipeWireLoop);
+    void forgetServer() REQUIRES_LOOP(loopLock());
 
     /** Tells the device-list listeners, from the worker. Any thread. */
     void postDeviceListChanged();
     /** Tells the device-list listeners now. Worker. */
-    void deviceListChanged() EXCLUDES(pipeWireLoop);
+    void deviceListChanged() EXCLUDES(loopLock());
 
 private:
-    std::map<AudioObjectID, double> m_reportedRates GUARDED_BY(pipeWireLoop);
+    std::map<AudioObjectID, double> m_reportedRates GUARDED_BY(loopLock());
 };

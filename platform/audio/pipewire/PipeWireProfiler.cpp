@@ -1,5 +1,6 @@
 #include "platform/audio/pipewire/PipeWireProfiler.h"
 
+#include "platform/audio/pipewire/PipeWireClient.h"
 #include "platform/foundation/ThreadSafety.h"
 
 #include <pipewire/extensions/profiler.h>
@@ -24,16 +25,11 @@ constexpr int32_t kFinished = 3;
 // the counts; the others read them under `mutex`, and take the loop lock only to make or
 // tear down server objects and for a round trip. Lock order: the loop lock, then `mutex`.
 struct PipeWireProfiler::Impl {
-    pw_thread_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr; // loop lock
-    spa_hook coreListener{};
-    pw_registry *registry = nullptr; // loop lock
+    PipeWireClient client;
+    pw_registry *registry GUARDED_BY(client.loopLock()) = nullptr;
     spa_hook registryListener{};
-    pw_proxy *profiler = nullptr; // loop lock
+    pw_proxy *profiler GUARDED_BY(client.loopLock()) = nullptr;
     spa_hook profilerListener{};
-    int doneSeq = -1;    // loop lock
-    bool broken = false; // loop lock
 
     mutable Mutex mutex;
     std::map<uint32_t, NodeCounts> nodes GUARDED_BY(mutex);
@@ -61,6 +57,7 @@ struct PipeWireProfiler::Impl {
             return e;
         }();
         auto *self = static_cast<Impl *>(data);
+        self->client.assertLocked();
         if (self->profiler || std::strcmp(type, PW_TYPE_INTERFACE_Profiler) != 0)
             return;
         self->profiler = static_cast<pw_proxy *>(
@@ -68,24 +65,6 @@ struct PipeWireProfiler::Impl {
         if (self->profiler)
             pw_proxy_add_object_listener(self->profiler, &self->profilerListener, &profilerEvents,
                                          self);
-    }
-
-    static void onDone(void *data, uint32_t id, int seq)
-    {
-        auto *self = static_cast<Impl *>(data);
-        if (id == PW_ID_CORE) {
-            self->doneSeq = seq;
-            pw_thread_loop_signal(self->loop, false);
-        }
-    }
-
-    static void onError(void *data, uint32_t id, int, int res, const char *)
-    {
-        auto *self = static_cast<Impl *>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) {
-            self->broken = true;
-            pw_thread_loop_signal(self->loop, false);
-        }
     }
 
     /** One flush of the server's reports: a struct of one object per driver cycle. */
@@ -137,71 +116,41 @@ struct PipeWireProfiler::Impl {
         }
     }
 
-    bool syncLocked(int timeoutMs)
+    bool open(QString *error) EXCLUDES(client.loopLock())
     {
-        if (!core || broken)
-            return false;
-        const int seq = pw_core_sync(core, PW_ID_CORE, 0);
-        timespec deadline;
-        pw_thread_loop_get_time(loop, &deadline, int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
-        while (doneSeq < seq && !broken)
-            if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0)
-                return false;
-        return !broken;
-    }
-
-    bool open(QString *error)
-    {
-        static const pw_core_events coreEvents = [] {
-            pw_core_events e{};
-            e.version = PW_VERSION_CORE_EVENTS;
-            e.done = onDone;
-            e.error = onError;
-            return e;
-        }();
         static const pw_registry_events registryEvents = [] {
             pw_registry_events e{};
             e.version = PW_VERSION_REGISTRY_EVENTS;
             e.global = onGlobal;
             return e;
         }();
-        pw_init(nullptr, nullptr);
-        loop = pw_thread_loop_new("k7-profiler", nullptr);
-        context = loop ? pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0) : nullptr;
-        // Brings the Profiler interface's marshalling into our context, as pw-top does.
-        if (!context ||
-            !pw_context_load_module(context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr) ||
-            pw_thread_loop_start(loop) < 0) {
-            *error = QStringLiteral("cannot start a PipeWire client: %1")
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        PipeWireClient::Options options;
+        options.threadName = "k7-profiler";
+        // The Profiler interface's marshalling.
+        options.module = PW_EXTENSION_MODULE_PROFILER;
+        if (!client.start(options, error))
             return false;
-        }
-        pw_thread_loop_lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core) {
-            pw_thread_loop_unlock(loop);
-            *error = QStringLiteral("cannot connect to the PipeWire server: %1")
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        PipeWireLoopGuard guard(client.loopLock());
+        if (!client.connectLocked(error))
             return false;
-        }
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
-        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        registry = pw_core_get_registry(client.core(), PW_VERSION_REGISTRY, 0);
         pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
         // First round trip: every global, the profiler among them; second: it is bound.
-        const bool answered = syncLocked(3000) && syncLocked(3000);
-        const bool found = profiler != nullptr;
-        pw_thread_loop_unlock(loop);
-        if (!answered)
+        if (!client.syncLocked(3000) || !client.syncLocked(3000)) {
             *error = QStringLiteral("the PipeWire server does not answer");
-        else if (!found)
+            return false;
+        }
+        if (!profiler) {
             *error = QStringLiteral("the PipeWire server offers no profiler");
-        return answered && found;
+            return false;
+        }
+        return true;
     }
 
     ~Impl()
     {
-        if (loop) {
-            pw_thread_loop_lock(loop);
+        if (client.hasLoop()) {
+            PipeWireLoopGuard guard(client.loopLock());
             if (profiler) {
                 spa_hook_remove(&profilerListener);
                 pw_proxy_destroy(profiler);
@@ -210,17 +159,8 @@ struct PipeWireProfiler::Impl {
                 spa_hook_remove(&registryListener);
                 pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
             }
-            if (core) {
-                spa_hook_remove(&coreListener);
-                pw_core_disconnect(core);
-            }
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
         }
-        if (context)
-            pw_context_destroy(context);
-        if (loop)
-            pw_thread_loop_destroy(loop);
+        client.close();
     }
 };
 
@@ -253,8 +193,6 @@ uint64_t PipeWireProfiler::lostReports() const
 
 bool PipeWireProfiler::sync(int timeoutMs)
 {
-    pw_thread_loop_lock(d->loop);
-    const bool answered = d->syncLocked(timeoutMs);
-    pw_thread_loop_unlock(d->loop);
-    return answered;
+    PipeWireLoopGuard guard(d->client.loopLock());
+    return d->client.syncLocked(timeoutMs);
 }

@@ -6,12 +6,12 @@
 #include <memory>
 
 /** The server's own account of its graph cycles, read from its Profiler interface (the one
-    libpipewire-module-profiler offers; pw-top and pw-profiler read it too).
+    libpipewire-module-profiler offers).
 
     After each cycle the server reports, for every driver, the state of each node it ran: a
     node that had not finished by the cycle's end (its state still "triggered" or "awake", or
     it was never triggered) is a cycle the server ran without that node's work. This counts
-    such reports per node id, as pw-top's ERR column does for a node. A cycle whose report the
+    such reports per node id. A cycle whose report the
     server dropped (its queue was full) is counted for nobody: lostReports() says how many.
 
     Threads: its own connection and loop thread receive the reports; every public call may be

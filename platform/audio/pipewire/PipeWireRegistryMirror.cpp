@@ -33,7 +33,10 @@ Props propsFrom(const spa_dict *dict)
 
 } // namespace
 
-PipeWireRegistryMirror::PipeWireRegistryMirror(PipeWireBackend &backend) : m_backend(backend) {}
+PipeWireRegistryMirror::PipeWireRegistryMirror(PipeWireBackend &backend)
+    : m_backend(backend), m_connection(backend.connection)
+{
+}
 
 QString PipeWireRegistryMirror::prop(const Props &props, const char *key)
 {
@@ -70,21 +73,24 @@ void PipeWireRegistryMirror::takeInfo(BoundObj *obj, const spa_dict *props, bool
             obj->props = propsFrom(props);
         obj->hasInfo = true;
     }
-    self->rebuildDevices();
+    obj->mirror->rebuildDevices();
 }
 
 void PipeWireRegistryMirror::onNodeInfo(void *data, const pw_node_info *info)
 {
     auto *node = static_cast<BoundObj *>(data);
-    node->mirror->m_backend.connection.assertLocked();
-    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
-        node->mirror->m_backend.streams.nodeStateChanged(node->id, node->proxy, info->state);
+    node->mirror->m_connection.assertLocked();
+    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+        PipeWireStreams &streams = node->mirror->m_backend.streams;
+        node->mirror->loopLock().assertSame(streams.loopLock());
+        streams.nodeStateChanged(node->id, node->proxy, info->state);
+    }
     takeInfo(node, info->props, info->change_mask & PW_NODE_CHANGE_MASK_PROPS);
 }
 
 void PipeWireRegistryMirror::onDeviceInfo(void *data, const pw_device_info *info)
 {
-    static_cast<BoundObj *>(data)->mirror->m_backend.connection.assertLocked();
+    static_cast<BoundObj *>(data)->mirror->m_connection.assertLocked();
     takeInfo(static_cast<BoundObj *>(data), info->props,
              info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS);
 }
@@ -94,7 +100,7 @@ int PipeWireRegistryMirror::onMetadataProperty(void *data, uint32_t subject, con
 {
     auto *md = static_cast<MetadataObj *>(data);
     PipeWireRegistryMirror *self = md->mirror;
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     if (subject != PW_ID_CORE)
         return 0;
     {
@@ -107,8 +113,10 @@ int PipeWireRegistryMirror::onMetadataProperty(void *data, uint32_t subject, con
         else
             target[key] = value;
     }
-    if (md->name == "settings")
+    if (md->name == "settings") {
+        self->loopLock().assertSame(self->m_backend.loopLock());
         self->m_backend.checkRates();
+    }
     return 0;
 }
 
@@ -142,7 +150,7 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
     static const pw_node_events nodeEvents = {PW_VERSION_NODE_EVENTS, onNodeInfo, nullptr};
     static const pw_device_events deviceEvents = {PW_VERSION_DEVICE_EVENTS, onDeviceInfo, nullptr};
     auto *self = static_cast<PipeWireRegistryMirror *>(data);
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     const Props props = propsFrom(dict);
     const auto get = [&props](const char *key) {
         auto it = props.find(key);
@@ -180,6 +188,7 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
             MutexLock lock(self->m_mutex);
             self->m_ports[id] = port;
         }
+        self->loopLock().assertSame(self->m_backend.streams.loopLock());
         self->m_backend.streams.linkPending();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string name = get(PW_KEY_METADATA_NAME);
@@ -198,7 +207,8 @@ void PipeWireRegistryMirror::onGlobal(void *data, uint32_t id, uint32_t, const c
 void PipeWireRegistryMirror::onGlobalRemove(void *data, uint32_t id)
 {
     auto *self = static_cast<PipeWireRegistryMirror *>(data);
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
+    self->loopLock().assertSame(self->m_backend.streams.loopLock());
     self->m_backend.streams.nodeRemoved(id);
     bool rebuild = false;
     std::unique_ptr<BoundObj> bound;
@@ -283,10 +293,12 @@ void PipeWireRegistryMirror::rebuildDevices()
         }
         m_devices = std::move(next);
     }
+    loopLock().assertSame(m_backend.streams.loopLock());
     for (const auto &entry : gone)
         m_backend.streams.endDevice(entry->id, entry->uid);
     if (changed)
         m_backend.postDeviceListChanged();
+    loopLock().assertSame(m_backend.loopLock());
     m_backend.checkRates();
 }
 
@@ -386,7 +398,7 @@ PipeWireRegistryMirror::addAggregateLocked(const QVariantMap &description)
 bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, const char *type,
                                          const QString &value)
 {
-    m_backend.connection.lock();
+    m_connection.lock();
     pw_metadata *md = nullptr;
     {
         MutexLock lock(m_mutex);
@@ -397,13 +409,13 @@ bool PipeWireRegistryMirror::setMetadata(const char *name, const char *key, cons
     if (md)
         pw_metadata_set_property(md, PW_ID_CORE, key, value.isNull() ? nullptr : type,
                                  value.isNull() ? nullptr : value.toUtf8().constData());
-    m_backend.connection.unlock();
+    m_connection.unlock();
     return md != nullptr;
 }
 
 bool PipeWireRegistryMirror::refreshDefaults()
 {
-    m_backend.connection.lock();
+    m_connection.lock();
     MetadataObj *md = nullptr;
     uint32_t id = 0;
     {
@@ -424,7 +436,7 @@ bool PipeWireRegistryMirror::refreshDefaults()
         md->listener = {};
         bound = bindMetadata(*md, id);
     }
-    m_backend.connection.unlock();
+    m_connection.unlock();
     return bound;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioDeviceTypes.h"
 #include "platform/audio/AudioUnitTypes.h"
 #include "platform/audio/pipewire/AggregateDeviceStore.h"
+#include "platform/audio/pipewire/PipeWireConnection.h"
 #include "platform/audio/pipewire/PipeWireDeviceGroups.h"
 #include "platform/audio/pipewire/PipeWireLoopLock.h"
 #include "platform/foundation/ThreadSafety.h"
@@ -70,16 +71,22 @@ public:
     };
 
     explicit PipeWireRegistryMirror(PipeWireBackend &backend);
+
+    /** The back end's loop lock, as this part names it (PipeWireBackend.h). */
+    PipeWireLoopLock &loopLock() const RETURN_CAPABILITY(m_connection.loopLock())
+    {
+        return m_connection.loopLock();
+    }
     PipeWireRegistryMirror(const PipeWireRegistryMirror &) = delete;
     PipeWireRegistryMirror &operator=(const PipeWireRegistryMirror &) = delete;
 
     /** Listens to the registry of a new connection. Loop lock held. */
-    void attach(pw_core *core) REQUIRES(pipeWireLoop);
+    void attach(pw_core *core) REQUIRES_LOOP(loopLock());
     /** Forgets every object of the server; our aggregates wait, unlisted, for the next
         connection. Loop lock held. */
-    void forget() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void forget() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Lists the waiting aggregates again, first, with their former ids. Loop lock held. */
-    void unparkAggregates() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void unparkAggregates() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Unlists every device until the server is found (it was never reached). Control thread,
         before the worker looks for it. */
     void parkAll() EXCLUDES(m_mutex);
@@ -93,14 +100,14 @@ public:
         kept since the session manager was stopped and continued (with a writer gone in
         between) may get no more of its changes. A round trip after this has the server's
         present state. False without that metadata. Takes the loop lock. */
-    bool refreshDefaults() EXCLUDES(m_mutex, pipeWireLoop);
+    bool refreshDefaults() EXCLUDES(m_mutex, loopLock());
     /** The node names of the present outputs that can be the default, by the session
         manager's priority (priority.session), highest first. */
     QStringList outputNodeNames() const EXCLUDES(m_mutex);
     /** Sets a key of the "settings" or "default" metadata; a null value removes it. Takes the
         loop lock. */
     bool setMetadata(const char *name, const char *key, const char *type, const QString &value)
-        EXCLUDES(m_mutex, pipeWireLoop);
+        EXCLUDES(m_mutex, loopLock());
 
     // Reads: each takes the lock and gives a copy. A listed entry never changes (a change
     // lists a new one), so the entries given stay as they were.
@@ -143,14 +150,14 @@ private:
     static int onMetadataProperty(void *data, uint32_t subject, const char *key, const char *type,
                                   const char *value);
     /** Binds metadata object `id` into `md` and listens to it. Loop thread. */
-    bool bindMetadata(MetadataObj &md, uint32_t id) REQUIRES(pipeWireLoop);
+    bool bindMetadata(MetadataObj &md, uint32_t id) REQUIRES_LOOP(loopLock());
     static void takeInfo(BoundObj *obj, const spa_dict *props, bool propsChanged)
-        REQUIRES(pipeWireLoop);
+        REQUIRES_LOOP(obj->mirror->loopLock());
     std::unique_ptr<BoundObj> bind(uint32_t id, const char *type, uint32_t version,
-                                   const Props &props) REQUIRES(pipeWireLoop);
+                                   const Props &props) REQUIRES_LOOP(loopLock());
     /** Groups the audio nodes into devices; keeps the ids of devices still present, ends our
         streams on those that went and tells the listeners. Loop thread. */
-    void rebuildDevices() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void rebuildDevices() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     std::shared_ptr<DeviceEntry> addAggregateLocked(const QVariantMap &description)
         REQUIRES(m_mutex);
     std::shared_ptr<DeviceEntry> findLocked(AudioObjectID id) const REQUIRES(m_mutex);
@@ -161,7 +168,9 @@ private:
         REQUIRES(m_mutex);
 
     PipeWireBackend &m_backend;
-    pw_registry *m_registry GUARDED_BY(pipeWireLoop) = nullptr;
+    // The backend's connection: the path through which this part names the loop lock.
+    PipeWireConnection &m_connection;
+    pw_registry *m_registry GUARDED_BY(loopLock()) = nullptr;
     spa_hook m_registryListener{};
     // Third in the lock order (PipeWireBackend.h); never held while calling out of the mirror.
     mutable Mutex m_mutex;

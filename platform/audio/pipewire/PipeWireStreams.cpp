@@ -52,7 +52,10 @@ int dataLoopBarrier(spa_loop *, bool, uint32_t, const void *, size_t, void *)
 
 } // namespace
 
-PipeWireStreams::PipeWireStreams(PipeWireBackend &backend) : m_backend(backend) {}
+PipeWireStreams::PipeWireStreams(PipeWireBackend &backend)
+    : m_backend(backend), m_connection(backend.connection)
+{
+}
 
 // ---- data thread (real time: no lock, no allocation) -----------------------------------
 
@@ -229,7 +232,7 @@ void PipeWireStreams::onIOChanged(void *data, uint32_t id, void *area, uint32_t)
 void PipeWireStreams::onParamChanged(void *data, uint32_t id, const spa_pod *param)
 {
     auto *stream = static_cast<Stream *>(data);
-    stream->streams->m_backend.connection.assertLocked();
+    stream->streams->m_connection.assertLocked();
     if (id != SPA_PARAM_Format || !param)
         return;
     uint32_t mediaType = 0, mediaSubtype = 0;
@@ -241,6 +244,7 @@ void PipeWireStreams::onParamChanged(void *data, uint32_t id, const spa_pod *par
     if (spa_format_audio_raw_parse(param, &info) < 0)
         return;
     stream->formatRate.store(info.rate, std::memory_order_relaxed);
+    stream->streams->loopLock().assertSame(stream->streams->m_backend.loopLock());
     stream->streams->m_backend.checkRates();
 }
 
@@ -260,12 +264,12 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
 {
     auto *stream = static_cast<Stream *>(data);
     PipeWireStreams *self = stream->streams;
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     // Our own teardown removes this listener first: any other end is a failure. A lost
     // server is reported once, for the connection.
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         const QString why =
-            self->m_backend.connection.isBroken()
+            self->m_connection.isBroken()
                 ? QString()
                 : QStringLiteral("audio stream %1 of %2 failed: %3")
                       .arg(QLatin1String(stream->capture ? "capture" : "playback"),
@@ -282,7 +286,7 @@ void PipeWireStreams::onStateChanged(void *data, pw_stream_state, pw_stream_stat
 void PipeWireStreams::onLinkInfo(void *data, const pw_link_info *info)
 {
     auto *link = static_cast<Stream::Link *>(data);
-    link->stream->streams->m_backend.connection.assertLocked();
+    link->stream->streams->m_connection.assertLocked();
     if (info && info->state == PW_LINK_STATE_ERROR)
         link->stream->streams->failStream(
             *link->stream, kAudioHardwareNotRunningError,
@@ -294,7 +298,7 @@ void PipeWireStreams::onLinkInfo(void *data, const pw_link_info *info)
 void PipeWireStreams::onLinkError(void *data, int, int res, const char *message)
 {
     auto *link = static_cast<Stream::Link *>(data);
-    link->stream->streams->m_backend.connection.assertLocked();
+    link->stream->streams->m_connection.assertLocked();
     link->stream->streams->failStream(*link->stream, kAudioHardwareNotRunningError,
                                       QStringLiteral("audio link into %1 refused: %2 (%3)")
                                           .arg(channelName(*link->stream, link->channel),
@@ -306,9 +310,9 @@ void PipeWireStreams::onLinkRemoved(void *data)
 {
     auto *link = static_cast<Stream::Link *>(data);
     PipeWireStreams *self = link->stream->streams;
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     self->failStream(*link->stream, kAudioHardwareNotRunningError,
-                     self->m_backend.connection.isBroken()
+                     self->m_connection.isBroken()
                          ? QString()
                          : QStringLiteral("audio link into %1 was removed by the server")
                                .arg(channelName(*link->stream, link->channel)));
@@ -321,7 +325,7 @@ void PipeWireStreams::failIO(IO &io, OSStatus status, const QString &why)
         return;
     if (!why.isEmpty())
         console::log(why);
-    m_backend.connection.post([this, id = io.id, status] { tellFailed(id, status); });
+    m_connection.post([this, id = io.id, status] { tellFailed(id, status); });
 }
 
 void PipeWireStreams::failStream(Stream &stream, OSStatus status, const QString &why)
@@ -347,19 +351,19 @@ void PipeWireStreams::tellFailed(IOID id, OSStatus status)
 {
     // The loop lock serializes our waits on the data thread with PipeWire's own: its invoke
     // queue takes one thread at a time, and two at once lose a wake-up and hang.
-    m_backend.connection.lock();
+    m_connection.lock();
     // Held while the client runs: stopIO cannot return meanwhile.
     MutexLock lock(m_mutex);
     auto it = m_ios.find(id);
     if (it == m_ios.end()) {
         lock.unlock(m_mutex);
-        m_backend.connection.unlock();
+        m_connection.unlock();
         return;
     }
     // A block that began before the end may still run on the data thread: the client
     // hears of the end once that is over, so nothing of the stream follows.
     waitForDataCycle();
-    m_backend.connection.unlock();
+    m_connection.unlock();
     if (it->second->captureClient)
         it->second->captureClient->ioFailed(status);
     else if (it->second->playbackClient)
@@ -368,7 +372,7 @@ void PipeWireStreams::tellFailed(IOID id, OSStatus status)
 
 void PipeWireStreams::waitForDataCycle()
 {
-    pw_data_loop_invoke(pw_context_get_data_loop(m_backend.connection.context()), dataLoopBarrier,
+    pw_data_loop_invoke(pw_context_get_data_loop(m_connection.context()), dataLoopBarrier,
                         SPA_ID_INVALID, nullptr, 0, true, nullptr);
 }
 
@@ -409,8 +413,8 @@ void PipeWireStreams::linkPending()
             pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", targetPort);
             pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
             link.proxy = static_cast<pw_proxy *>(
-                pw_core_create_object(m_backend.connection.core(), "link-factory",
-                                      PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+                pw_core_create_object(m_connection.core(), "link-factory", PW_TYPE_INTERFACE_Link,
+                                      PW_VERSION_LINK, &props->dict, 0));
             pw_properties_free(props);
             if (!link.proxy) {
                 failStreamLocked(*stream, kAudioHardwareUnspecifiedError,
@@ -432,7 +436,7 @@ void PipeWireStreams::linkPending()
 void PipeWireStreams::onLinkCheck(void *data, uint64_t)
 {
     auto *self = static_cast<PipeWireStreams *>(data);
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     int unlinked = 0, total = 0;
     {
         MutexLock lock(self->m_mutex);
@@ -461,15 +465,15 @@ void PipeWireStreams::onLinkCheck(void *data, uint64_t)
 
 void PipeWireStreams::openTimers()
 {
-    m_linkCheck = pw_loop_add_timer(m_backend.connection.loop(), onLinkCheck, this);
-    m_lingerTimer = pw_loop_add_timer(m_backend.connection.loop(), onLingerEnd, this);
+    m_linkCheck = pw_loop_add_timer(m_connection.loop(), onLinkCheck, this);
+    m_lingerTimer = pw_loop_add_timer(m_connection.loop(), onLingerEnd, this);
 }
 
 void PipeWireStreams::closeTimers()
 {
     for (spa_source **timer : {&m_linkCheck, &m_lingerTimer}) {
         if (*timer)
-            pw_loop_destroy_source(m_backend.connection.loop(), *timer);
+            pw_loop_destroy_source(m_connection.loop(), *timer);
         *timer = nullptr;
     }
 }
@@ -480,7 +484,7 @@ void PipeWireStreams::scheduleLinkCheck()
         return;
     timespec value{kLinkCheckSeconds, 0};
     timespec none{0, 0};
-    pw_loop_update_timer(m_backend.connection.loop(), m_linkCheck, &value, &none, false);
+    pw_loop_update_timer(m_connection.loop(), m_linkCheck, &value, &none, false);
 }
 
 /** The session manager suspends a node some seconds after it fell idle; WirePlumber 0.4 then
@@ -561,13 +565,13 @@ void PipeWireStreams::armLingerTimer()
                 next = stream->lingerUntil;
     }
     timespec none{0, 0};
-    pw_loop_update_timer(m_backend.connection.loop(), m_lingerTimer, &next, &none, true);
+    pw_loop_update_timer(m_connection.loop(), m_lingerTimer, &next, &none, true);
 }
 
 void PipeWireStreams::onLingerEnd(void *data, uint64_t)
 {
     auto *self = static_cast<PipeWireStreams *>(data);
-    self->m_backend.connection.assertLocked();
+    self->m_connection.assertLocked();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     self->endLingering([&now](const Stream &stream)
@@ -681,15 +685,12 @@ std::vector<uint32_t> PipeWireStreams::nodeIds(AudioObjectID device, bool captur
 {
     std::vector<uint32_t> ids;
     // The id arrives on the loop thread.
-    m_backend.connection.lock();
-    {
-        MutexLock lock(m_mutex);
-        for (const auto &stream : m_streams)
-            if (stream->device == device && stream->capture == capture && stream->stream)
-                if (const uint32_t id = stream->ownNode(); id != SPA_ID_INVALID)
-                    ids.push_back(id);
-    }
-    m_backend.connection.unlock();
+    PipeWireLoopGuard guard(loopLock());
+    MutexLock lock(m_mutex);
+    for (const auto &stream : m_streams)
+        if (stream->device == device && stream->capture == capture && stream->stream)
+            if (const uint32_t id = stream->ownNode(); id != SPA_ID_INVALID)
+                ids.push_back(id);
     return ids;
 }
 
@@ -751,7 +752,7 @@ PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID 
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.nodeName.c_str());
     if (capture && isSinkClass(target.mediaClass))
         pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-    stream->stream = pw_stream_new(m_backend.connection.core(), label.c_str(), props);
+    stream->stream = pw_stream_new(m_connection.core(), label.c_str(), props);
     status = noErr;
     if (!stream->stream) {
         status = kAudioHardwareUnspecifiedError;
@@ -860,16 +861,16 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
     }
     io->scratch.assign(size_t(std::max<uint32_t>(io->streamChannels, 1)) * kMaxBlockFrames, 0.0f);
 
-    m_backend.connection.lock();
-    if (m_backend.connection.isBroken()) {
-        m_backend.connection.unlock();
+    m_connection.lock();
+    if (m_connection.isBroken()) {
+        m_connection.unlock();
         return kAudioHardwareNotRunningError;
     }
-    m_backend.connection.prepareDataThreadLocked();
+    m_connection.prepareDataThreadLocked();
     OSStatus status = noErr;
     Stream *stream = streamFor(capture, device, ports, io->slot, status);
     if (!stream) {
-        m_backend.connection.unlock();
+        m_connection.unlock();
         return status;
     }
     {
@@ -885,13 +886,13 @@ OSStatus PipeWireStreams::start(bool capture, AudioObjectID device, const AudioC
     armLingerTimer();
     linkPending();
     scheduleLinkCheck();
-    m_backend.connection.unlock();
+    m_connection.unlock();
     return noErr;
 }
 
 void PipeWireStreams::stop(IOID id)
 {
-    m_backend.connection.lock();
+    m_connection.lock();
     std::unique_ptr<IO> io;
     Stream *stream = nullptr;
     {
@@ -913,7 +914,7 @@ void PipeWireStreams::stop(IOID id)
         waitForDataCycle();
         if (stream && stream->members.empty()) {
             // Still linked to a node that is there: it keeps that node running for a while.
-            if (stream->stream && !stream->targetGone && !m_backend.connection.isBroken()) {
+            if (stream->stream && !stream->targetGone && !m_connection.isBroken()) {
                 linger(*stream);
             } else {
                 std::unique_ptr<Stream> owned;
@@ -930,7 +931,8 @@ void PipeWireStreams::stop(IOID id)
                     destroyStream(*owned);
             }
         }
+        loopLock().assertSame(m_backend.loopLock());
         m_backend.checkRates();
     }
-    m_backend.connection.unlock();
+    m_connection.unlock();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioSystem.h"
+#include "platform/audio/pipewire/PipeWireConnection.h"
 #include "platform/audio/pipewire/PipeWireLoopLock.h"
 #include "platform/audio/pipewire/PipeWireRegistryMirror.h"
 #include "platform/audio/pipewire/StreamTimeline.h"
@@ -109,15 +110,21 @@ public:
     };
 
     explicit PipeWireStreams(PipeWireBackend &backend);
+
+    /** The back end's loop lock, as this part names it (PipeWireBackend.h). */
+    PipeWireLoopLock &loopLock() const RETURN_CAPABILITY(m_connection.loopLock())
+    {
+        return m_connection.loopLock();
+    }
     PipeWireStreams(const PipeWireStreams &) = delete;
     PipeWireStreams &operator=(const PipeWireStreams &) = delete;
 
     /** AudioSystem::startCapture and startPlayback. Control thread; takes the loop lock. */
     OSStatus start(bool capture, AudioObjectID device, const AudioChannelMap &map,
                    uint32_t streamChannels, AudioCaptureClient *captureClient,
-                   AudioPlaybackClient *playbackClient, IOID &ioId) EXCLUDES(m_mutex, pipeWireLoop);
+                   AudioPlaybackClient *playbackClient, IOID &ioId) EXCLUDES(m_mutex, loopLock());
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
-    void stop(IOID id) EXCLUDES(m_mutex, pipeWireLoop);
+    void stop(IOID id) EXCLUDES(m_mutex, loopLock());
     Running running(AudioObjectID device) const EXCLUDES(m_mutex);
     /** What the timelines of our streams on one side of a device took, each since it started
         (a stream's counts go with it). Control threads. */
@@ -125,29 +132,29 @@ public:
     /** The server's ids of our stream nodes on one side of a device (those it has given an id
         to so far). Control threads; takes the loop lock. */
     std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const
-        EXCLUDES(m_mutex, pipeWireLoop);
+        EXCLUDES(m_mutex, loopLock());
 
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
-    void endDevice(AudioObjectID device, const QString &uid) REQUIRES(pipeWireLoop)
+    void endDevice(AudioObjectID device, const QString &uid) REQUIRES_LOOP(loopLock())
         EXCLUDES(m_mutex);
     /** Ends every IO after the connection broke; their clients are told. Loop lock held. */
-    void endAll() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void endAll() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Tears down every IO without telling anyone (the system goes). Loop lock held. */
-    void destroyAll() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void destroyAll() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Links streams the session manager leaves alone (playback into a source node) once
         both ports exist. Loop thread. */
-    void linkPending() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void linkPending() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Suspends a device node our streams left once it falls idle. Loop thread. */
     void nodeStateChanged(uint32_t node, pw_proxy *proxy, pw_node_state state)
-        REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+        REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** A server object is gone. Loop thread. */
-    void nodeRemoved(uint32_t id) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void nodeRemoved(uint32_t id) REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** The server is gone. Loop lock held. */
-    void forgetServer() REQUIRES(pipeWireLoop);
+    void forgetServer() REQUIRES_LOOP(loopLock());
     /** Creates and removes the timers of the link check and of stopped streams. Loop lock
         held. */
-    void openTimers() REQUIRES(pipeWireLoop);
-    void closeTimers() REQUIRES(pipeWireLoop);
+    void openTimers() REQUIRES_LOOP(loopLock());
+    void closeTimers() REQUIRES_LOOP(loopLock());
 
 private:
     // Real time (data thread): no lock, no allocation. PipeWire calls the two process
@@ -180,30 +187,33 @@ private:
     /** A stream of ours on `ports` in that direction with channel `slot` free, or a new one
         (null when the server refused it). Loop lock held. */
     Stream *streamFor(bool capture, AudioObjectID device, const std::vector<ChannelPort> &ports,
-                      uint32_t slot, OSStatus &status) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+                      uint32_t slot, OSStatus &status) REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Ends an IO that the server ended: it renders no more and its client is told once,
         from the worker. `why` (when not empty) is printed once. Loop thread or loop lock. */
-    void failIO(IO &io, OSStatus status, const QString &why) REQUIRES(pipeWireLoop);
+    void failIO(IO &io, OSStatus status, const QString &why) REQUIRES_LOOP(loopLock());
     /** Ends every IO of a stream the server ended, printing `why` once. Loop lock held. */
-    void failStream(Stream &stream, OSStatus status, const QString &why) REQUIRES(pipeWireLoop)
+    void failStream(Stream &stream, OSStatus status, const QString &why) REQUIRES_LOOP(loopLock())
         EXCLUDES(m_mutex);
     void failStreamLocked(Stream &stream, OSStatus status, const QString &why)
-        REQUIRES(m_mutex, pipeWireLoop);
+        REQUIRES(m_mutex, loopLock(), pipeWireLoop);
     /** Tells the client of a failed IO, unless stopIO came first. Worker. */
-    void tellFailed(IOID id, OSStatus status) EXCLUDES(m_mutex, pipeWireLoop);
+    void tellFailed(IOID id, OSStatus status) EXCLUDES(m_mutex, loopLock());
     /** Returns once the data thread's current cycle is over. Loop lock held. */
-    void waitForDataCycle() REQUIRES(pipeWireLoop);
+    void waitForDataCycle() REQUIRES_LOOP(loopLock());
     /** Looks at the links again a few seconds from now. Loop lock held. */
-    void scheduleLinkCheck() REQUIRES(pipeWireLoop);
+    void scheduleLinkCheck() REQUIRES_LOOP(loopLock());
     /** Tears down a server stream; its IOs carry on without one. Loop lock held. */
-    void destroyStream(Stream &stream) REQUIRES(pipeWireLoop);
+    void destroyStream(Stream &stream) REQUIRES_LOOP(loopLock());
     /** Keeps a stream without IOs linked, silent and unheard, for a while. Loop lock held. */
-    void linger(Stream &stream) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    void linger(Stream &stream) REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
     /** Tears down the lingering streams that `done` picks. Loop lock held. */
-    template <typename Pred> void endLingering(Pred done) REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
-    void armLingerTimer() REQUIRES(pipeWireLoop) EXCLUDES(m_mutex);
+    template <typename Pred>
+    void endLingering(Pred done) REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
+    void armLingerTimer() REQUIRES_LOOP(loopLock()) EXCLUDES(m_mutex);
 
     PipeWireBackend &m_backend;
+    // The backend's connection: the path through which this part names the loop lock.
+    PipeWireConnection &m_connection;
     // The IO lock, second in the lock order (PipeWireBackend.h).
     mutable Mutex m_mutex;
     std::map<IOID, std::unique_ptr<IO>> m_ios GUARDED_BY(m_mutex);
@@ -211,9 +221,9 @@ private:
     // Running and lingering, oldest first; added and removed with the loop lock held too.
     std::vector<std::unique_ptr<Stream>> m_streams GUARDED_BY(m_mutex);
     // Device nodes our streams left; the loop thread suspends those that fall idle.
-    std::set<uint32_t> m_leftNodes GUARDED_BY(pipeWireLoop);
-    spa_source *m_lingerTimer GUARDED_BY(pipeWireLoop) = nullptr;
+    std::set<uint32_t> m_leftNodes GUARDED_BY(loopLock());
+    spa_source *m_lingerTimer GUARDED_BY(loopLock()) = nullptr;
     // Fires a few seconds after the last start; its line is printed once per spell.
-    spa_source *m_linkCheck GUARDED_BY(pipeWireLoop) = nullptr;
-    bool m_unlinkedReported GUARDED_BY(pipeWireLoop) = false;
+    spa_source *m_linkCheck GUARDED_BY(loopLock()) = nullptr;
+    bool m_unlinkedReported GUARDED_BY(loopLock()) = false;
 };

@@ -1,5 +1,7 @@
 #include "tests/support/pipewire/PipeWireProbe.h"
 
+#include "platform/audio/pipewire/PipeWireClient.h"
+
 #include <QTest>
 
 #include <pipewire/pipewire.h>
@@ -22,9 +24,7 @@ struct PipeWireProbe::Impl {
         std::string channel;
     };
 
-    pw_thread_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr;
+    PipeWireClient client;
     pw_registry *registry = nullptr;
     spa_hook registryListener{};
     pw_stream *stream = nullptr;
@@ -79,7 +79,7 @@ struct PipeWireProbe::Impl {
     int have = 0;
     uint64_t zeroRun = 0;
 
-    static void onProcess(void *data)
+    static void onProcess(void *data) REQUIRES(realTimeThread)
     {
         auto *self = static_cast<Impl *>(data);
         pw_buffer *b = pw_stream_dequeue_buffer(self->stream);
@@ -228,6 +228,7 @@ struct PipeWireProbe::Impl {
                          const spa_dict *props)
     {
         auto *self = static_cast<Impl *>(data);
+        self->client.assertLocked();
         if (!props)
             return;
         auto get = [props](const char *key) {
@@ -242,7 +243,7 @@ struct PipeWireProbe::Impl {
         self->tryLink();
     }
 
-    void tryLink()
+    void tryLink() REQUIRES_LOOP(client.loopLock())
     {
         if (!manualLink || link || !stream)
             return;
@@ -262,8 +263,9 @@ struct PipeWireProbe::Impl {
         pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", targetNode);
         pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in);
         pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-        link = static_cast<pw_proxy *>(pw_core_create_object(
-            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        link = static_cast<pw_proxy *>(pw_core_create_object(client.core(), "link-factory",
+                                                             PW_TYPE_INTERFACE_Link,
+                                                             PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);
     }
 
@@ -279,17 +281,15 @@ struct PipeWireProbe::Impl {
         }();
         static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, onGlobal,
                                                           nullptr};
-        pw_init(nullptr, nullptr);
-        loop = pw_thread_loop_new("k7-probe", nullptr);
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-        pw_thread_loop_start(loop);
-        pw_thread_loop_lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core) {
-            pw_thread_loop_unlock(loop);
+        PipeWireClient::Options options;
+        options.threadName = "k7-probe";
+        QString error;
+        if (!client.start(options, &error))
             return false;
-        }
-        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        PipeWireLoopGuard guard(client.loopLock());
+        if (!client.connectLocked(&error))
+            return false;
+        registry = pw_core_get_registry(client.core(), PW_VERSION_REGISTRY, 0);
         pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
         pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                                  record ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
@@ -298,7 +298,7 @@ struct PipeWireProbe::Impl {
             pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
         if (record && captureSink)
             pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-        stream = pw_stream_new(core, record ? "k7-test-recorder" : "k7-test-tone", props);
+        stream = pw_stream_new(client.core(), record ? "k7-test-recorder" : "k7-test-tone", props);
         pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
         uint8_t buffer[1024];
         spa_pod_builder b;
@@ -312,31 +312,22 @@ struct PipeWireProbe::Impl {
         int flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
         if (!manualLink)
             flags |= PW_STREAM_FLAG_AUTOCONNECT;
-        const int res = pw_stream_connect(stream, record ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                                          PW_ID_ANY, pw_stream_flags(flags), params, 1);
-        pw_thread_loop_unlock(loop);
-        return res >= 0;
+        return pw_stream_connect(stream, record ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                 PW_ID_ANY, pw_stream_flags(flags), params, 1) >= 0;
     }
 
     ~Impl()
     {
-        if (loop) {
-            pw_thread_loop_lock(loop);
+        if (client.hasLoop()) {
+            PipeWireLoopGuard guard(client.loopLock());
             if (link)
                 pw_proxy_destroy(link);
             if (stream)
                 pw_stream_destroy(stream);
             if (registry)
                 pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
-            if (core)
-                pw_core_disconnect(core);
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
         }
-        if (context)
-            pw_context_destroy(context);
-        if (loop)
-            pw_thread_loop_destroy(loop);
+        client.close();
     }
 
     int channel = 0;
