@@ -20,7 +20,7 @@
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
-#include "platform/audio/pipewire/PipeWireProfiler.h"
+#include "tests/support/pipewire/PipeWireProfiler.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -22,8 +22,8 @@
 #include "panel/audio/Engine.h"
 #include "panel/audio/Output.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
-#include "platform/audio/pipewire/PipeWireProfiler.h"
 #include "tests/support/pipewire/PipeWireProbe.h"
+#include "tests/support/pipewire/PipeWireProfiler.h"
 #include "tests/support/pipewire/TestServerDevices.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,8 @@
 #include "panel/device/ZYLShareHelper.h"
 #include "platform/audio/CoreAudioDeviceMonitor.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
-#include "platform/audio/pipewire/PipeWireProfiler.h"
+#include "tests/support/pipewire/PipeWireOwnStreams.h"
+#include "tests/support/pipewire/PipeWireProfiler.h"
 
 #include <QString>
 
@@ -118,8 +119,8 @@ std::array<std::vector<uint32_t>, 4> ServerEngines::streamNodes() const
 {
     std::array<std::vector<uint32_t>, 4> nodes;
     for (int k = 0; k < 4; ++k)
-        nodes[size_t(k)] =
-            system->deviceStreamNodes((k < 2 ? interface : virtualDevice)->id(), kSideScopes[k]);
+        nodes[size_t(k)] = PipeWireOwnStreams::nodeIds(
+            *system, (k < 2 ? interface : virtualDevice)->id(), kSideScopes[k]);
     return nodes;
 }
 
@@ -137,9 +138,8 @@ ServerEngines::PerSide ServerEngines::timelineGaps() const
 {
     PerSide gaps{};
     for (int k = 0; k < 4; ++k)
-        gaps[size_t(k)] = system
-                              ->deviceTimelineCounts((k < 2 ? interface : virtualDevice)->id(),
-                                                     kSideScopes[k])
+        gaps[size_t(k)] = PipeWireOwnStreams::timelineCounts(
+                              *system, (k < 2 ? interface : virtualDevice)->id(), kSideScopes[k])
                               .gapCycles;
     return gaps;
 }
@@ -148,9 +148,8 @@ ServerEngines::PerSide ServerEngines::timelineStepsBack() const
 {
     PerSide steps{};
     for (int k = 0; k < 4; ++k)
-        steps[size_t(k)] = system
-                               ->deviceTimelineCounts((k < 2 ? interface : virtualDevice)->id(),
-                                                      kSideScopes[k])
+        steps[size_t(k)] = PipeWireOwnStreams::timelineCounts(
+                               *system, (k < 2 ? interface : virtualDevice)->id(), kSideScopes[k])
                                .stepsBack;
     return steps;
 }

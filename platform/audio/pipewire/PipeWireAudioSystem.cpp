@@ -424,18 +424,6 @@ void PipeWireAudioSystem::stopIO(IOID io)
     d->streams.stop(io);
 }
 
-StreamTimelineCounts PipeWireAudioSystem::deviceTimelineCounts(AudioObjectID device,
-                                                               AudioDeviceScope scope) const
-{
-    return d->streams.timelineCounts(device, scope == AudioDeviceScope::Input);
-}
-
-std::vector<uint32_t> PipeWireAudioSystem::deviceStreamNodes(AudioObjectID device,
-                                                             AudioDeviceScope scope) const
-{
-    return d->streams.nodeIds(device, scope == AudioDeviceScope::Input);
-}
-
 std::shared_ptr<AudioSystem> createPipeWireAudioSystem(QString *error)
 {
     return PipeWireAudioSystem::connect(error, PipeWireAudioSystem::ServerAbsent::Wait);

@@ -110,17 +110,9 @@ public:
                            uint32_t streamChannels, AudioPlaybackClient *client, IOID &io) override;
     void stopIO(IOID io) override;
 
-    /** What the timelines of our streams on one side of `device` took: the gaps (cycles whose
-        blocks never came, as the graph's position showed for kConfirmBlocks blocks) and the
-        steps back; zeros while no stream of ours runs there, and a stream's counts go with
-        it. Control threads. */
-    StreamTimelineCounts deviceTimelineCounts(AudioObjectID device, AudioDeviceScope scope) const;
-    /** The server's node ids of our streams on one side of `device`: what the server's own
-        reports (PipeWireProfiler) name them by. Empty while none runs there. Control threads. */
-    std::vector<uint32_t> deviceStreamNodes(AudioObjectID device, AudioDeviceScope scope) const;
-
 private:
-    friend struct PipeWireBackend; // tells the listeners
+    friend struct PipeWireBackend;   // tells the listeners
+    friend class PipeWireOwnStreams; // what benches and tests measure of our streams
     PipeWireAudioSystem();
     /** Binds the "default" metadata anew and waits for the server's answer. */
     bool freshDefaults(int timeoutMs) const;

@@ -669,31 +669,6 @@ PipeWireStreams::Running PipeWireStreams::running(AudioObjectID device) const
     return r;
 }
 
-StreamTimelineCounts PipeWireStreams::timelineCounts(AudioObjectID device, bool capture) const
-{
-    StreamTimelineCounts counts;
-    MutexLock lock(m_mutex);
-    for (const auto &stream : m_streams)
-        if (stream->device == device && stream->capture == capture) {
-            counts.gapCycles += stream->gapCycles.load(std::memory_order_relaxed);
-            counts.stepsBack += stream->stepsBack.load(std::memory_order_relaxed);
-        }
-    return counts;
-}
-
-std::vector<uint32_t> PipeWireStreams::nodeIds(AudioObjectID device, bool capture) const
-{
-    std::vector<uint32_t> ids;
-    // The id arrives on the loop thread.
-    PipeWireLoopGuard guard(loopLock());
-    MutexLock lock(m_mutex);
-    for (const auto &stream : m_streams)
-        if (stream->device == device && stream->capture == capture && stream->stream)
-            if (const uint32_t id = stream->ownNode(); id != SPA_ID_INVALID)
-                ids.push_back(id);
-    return ids;
-}
-
 PipeWireStreams::Stream *PipeWireStreams::streamFor(bool capture, AudioObjectID device,
                                                     const std::vector<ChannelPort> &ports,
                                                     uint32_t slot, OSStatus &status)

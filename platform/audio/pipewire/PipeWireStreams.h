@@ -126,14 +126,6 @@ public:
     /** AudioSystem::stopIO. Control thread; takes the loop lock. */
     void stop(IOID id) EXCLUDES(m_mutex, loopLock());
     Running running(AudioObjectID device) const EXCLUDES(m_mutex);
-    /** What the timelines of our streams on one side of a device took, each since it started
-        (a stream's counts go with it). Control threads. */
-    StreamTimelineCounts timelineCounts(AudioObjectID device, bool capture) const EXCLUDES(m_mutex);
-    /** The server's ids of our stream nodes on one side of a device (those it has given an id
-        to so far). Control threads; takes the loop lock. */
-    std::vector<uint32_t> nodeIds(AudioObjectID device, bool capture) const
-        EXCLUDES(m_mutex, loopLock());
-
     /** Ends the IOs on a device that went away, with one console line. Loop thread. */
     void endDevice(AudioObjectID device, const QString &uid) REQUIRES_LOOP(loopLock())
         EXCLUDES(m_mutex);
@@ -157,6 +149,8 @@ public:
     void closeTimers() REQUIRES_LOOP(loopLock());
 
 private:
+    friend class PipeWireOwnStreams; // what benches and tests measure of our streams
+
     // Real time (data thread): no lock, no allocation. PipeWire calls the two process
     // callbacks through the stream's events; nothing of ours does.
     static void onCaptureProcess(void *data) REQUIRES(realTimeThread);

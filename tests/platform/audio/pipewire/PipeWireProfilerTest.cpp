@@ -5,7 +5,8 @@
 #include "tests/support/pipewire/TestServerDevices.h"
 
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
-#include "platform/audio/pipewire/PipeWireProfiler.h"
+#include "tests/support/pipewire/PipeWireOwnStreams.h"
+#include "tests/support/pipewire/PipeWireProfiler.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -117,10 +118,10 @@ private slots:
         QCOMPARE(system->startCapture(virt, {0}, &client, capture), noErr);
         QTRY_VERIFY_WITH_TIMEOUT(client.blocks() > 20, 5000);
         const std::vector<uint32_t> nodes =
-            system->deviceStreamNodes(virt, AudioDeviceScope::Input);
+            PipeWireOwnStreams::nodeIds(*system, virt, AudioDeviceScope::Input);
         QCOMPARE(nodes.size(), size_t(1));
         const uint32_t node = nodes.front();
-        QVERIFY(system->deviceStreamNodes(virt, AudioDeviceScope::Output).empty());
+        QVERIFY(PipeWireOwnStreams::nodeIds(*system, virt, AudioDeviceScope::Output).empty());
         client.stall = true;
         QTest::qWait(3000);
         client.stall = false;

@@ -1,4 +1,4 @@
-#include "platform/audio/pipewire/PipeWireProfiler.h"
+#include "tests/support/pipewire/PipeWireProfiler.h"
 
 #include "platform/audio/pipewire/PipeWireClient.h"
 #include "platform/foundation/ThreadSafety.h"
