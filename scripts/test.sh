@@ -15,6 +15,9 @@ clang_build=$build-clang
 CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DK7_BUILD_TESTS=OFF -DK7_BUILD_BENCH=OFF
 cmake --build "$clang_build" --parallel "$(nproc)" --target k7audiosys
+# The analysis must also refuse the faults it is there for: another client's loop lock held, a
+# lock taken on the real-time data thread.
+"$root/tests/scripts/lock-mutations.sh" "$root" "$clang_build"
 
 # Tests that run under a sanitizer get a build of their own, and only they (and what they link)
 # are built there. The main build's test list names them; tests that are scripts rather than
