@@ -1,7 +1,8 @@
 // Preloaded into a program under test (LD_PRELOAD): as the process exits, after the program's
 // own static objects and exit handlers have run, it looks for threads named as
-// $K7_THREADS_AT_EXIT says. When there are any it says so on standard error and ends the
-// process with status 4, so that a test sees a thread that outlived the program's end.
+// $K7_THREADS_AT_EXIT says (one name, or several separated by commas). For each name it says
+// on standard error how many are left; when there are any it ends the process with status 4,
+// so that a test sees a thread that outlived the program's end.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,20 +13,21 @@
 
 namespace {
 
-__attribute__((destructor)) void checkThreadsAtExit()
+constexpr char kTaskFolder[] = "/proc/self/task/";
+constexpr char kNameFile[] = "/comm";
+
+int threadsNamed(const char *wanted, size_t length)
 {
-    const char *wanted = std::getenv("K7_THREADS_AT_EXIT");
-    if (!wanted || !*wanted)
-        return;
-    DIR *tasks = opendir("/proc/self/task");
+    DIR *tasks = opendir(kTaskFolder);
     if (!tasks)
-        return;
+        return 0;
     int left = 0;
     while (const dirent *task = readdir(tasks)) {
         if (task->d_name[0] == '.')
             continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
+        // Room for the longest entry name a directory can hold.
+        char path[sizeof kTaskFolder + sizeof task->d_name + sizeof kNameFile];
+        std::snprintf(path, sizeof path, "%s%s%s", kTaskFolder, task->d_name, kNameFile);
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
@@ -34,13 +36,31 @@ __attribute__((destructor)) void checkThreadsAtExit()
         close(fd);
         if (n > 0 && name[n - 1] == '\n')
             name[n - 1] = '\0';
-        if (std::strcmp(name, wanted) == 0)
+        if (std::strlen(name) == length && std::strncmp(name, wanted, length) == 0)
             ++left;
     }
     closedir(tasks);
-    std::fprintf(stderr, "threads named %s at exit: %d\n", wanted, left);
+    return left;
+}
+
+__attribute__((destructor)) void checkThreadsAtExit()
+{
+    const char *wanted = std::getenv("K7_THREADS_AT_EXIT");
+    if (!wanted || !*wanted)
+        return;
+    bool any = false;
+    for (const char *name = wanted; *name;) {
+        const char *comma = std::strchr(name, ',');
+        const size_t length = comma ? size_t(comma - name) : std::strlen(name);
+        if (length > 0) {
+            const int left = threadsNamed(name, length);
+            std::fprintf(stderr, "threads named %.*s at exit: %d\n", int(length), name, left);
+            any = any || left > 0;
+        }
+        name += length + (comma ? 1 : 0);
+    }
     std::fflush(stderr);
-    if (left > 0)
+    if (any)
         _exit(4);
 }
 
