@@ -1,14 +1,18 @@
 #include "platform/net/CurlTransfer.h"
 
+#include <QHostAddress>
 #include <QString>
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <netdb.h>
 #include <optional>
 #include <pthread.h>
 
@@ -16,6 +20,12 @@
 // owner's thread; run() and the curl callbacks it drives run on the transfer's thread. The two
 // share `cancelled`, `ended` and the multi handle's wake-up, taken under `multiLock` so that
 // the handle is not woken while the transfer's thread frees it.
+//
+// Names are looked up before curl starts, on a thread of the transfer's own that it cancels
+// when the transfer ends: curl's own lookup thread cannot be stopped, and with a name server
+// that never answers it runs on past the program's end (or, waited for, holds the end for as
+// long as the resolver's timeouts). getaddrinfo() waits in poll() and recvfrom(), which are
+// cancellation points; the thread takes cancellation nowhere else.
 
 namespace {
 
@@ -78,6 +88,66 @@ QString seconds(std::chrono::milliseconds duration)
     return QString::number(double(duration.count()) / 1000.0);
 }
 
+/** A host curl would look up, and the port it would connect to there. */
+struct Name {
+    QByteArray host;
+    QByteArray port;
+    bool isProxy = false;
+};
+
+/** The host and port of `url`; `defaultPort` when it names none (nullptr: the scheme's). */
+std::optional<Name> nameOf(const QByteArray &url, const char *defaultPort)
+{
+    CURLU *parsed = curl_url();
+    if (!parsed)
+        return std::nullopt;
+    std::optional<Name> name;
+    char *host = nullptr;
+    char *port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.constData(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const CURLUcode hasPort =
+            curl_url_get(parsed, CURLUPART_PORT, &port, defaultPort ? 0 : CURLU_DEFAULT_PORT);
+        if (hasPort == CURLUE_OK)
+            name = Name{host, port};
+        else if (defaultPort)
+            name = Name{host, defaultPort};
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    // An address needs no lookup: curl takes it as it is.
+    if (name && !QHostAddress(QString::fromLatin1(name->host).remove(u'[').remove(u']')).isNull())
+        return std::nullopt;
+    return name;
+}
+
+/** The proxy curl takes from the environment for `scheme`, in curl's order; no_proxy is left
+    to curl, so the proxy may go unused. */
+std::optional<Name> proxyFromEnvironment(const QByteArray &scheme)
+{
+    const QByteArray own = scheme.toLower() + "_proxy";
+    QList<QByteArray> variables{own};
+    if (own != "http_proxy") // curl reads HTTP_PROXY in no case
+        variables << own.toUpper();
+    variables << "all_proxy"
+              << "ALL_PROXY";
+    for (const QByteArray &variable : variables) {
+        const char *value = std::getenv(variable.constData());
+        if (!value || !*value)
+            continue;
+        const QByteArray proxy(value);
+        // curl's port for a proxy that names none: 1080, 443 for an HTTPS proxy.
+        std::optional<Name> name =
+            nameOf(proxy, proxy.toLower().startsWith("https://") ? "443" : "1080");
+        if (name)
+            name->isProxy = true;
+        return name;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct CurlTransfer::State {
@@ -103,6 +173,17 @@ struct CurlTransfer::State {
     // Set, under multiLock, as the transfer's thread lets go of everything.
     bool ended = false;
     std::condition_variable endedChanged;
+    // Notified, under multiLock, when the transfer is cancelled or the lookup has ended.
+    std::condition_variable wake;
+
+    // The names to look up, set before the lookup's thread starts; its answers, written by
+    // that thread before it sets `lookedUp` under multiLock.
+    std::vector<Name> names;
+    std::vector<QByteArray> answers;
+    QByteArray unknownHost; // the upload's own host, when it could not be found
+    bool lookedUp = false;
+    std::optional<pthread_t> lookupThread; // the transfer's thread only
+    curl_slist *resolved = nullptr;
 
     // The transfer's thread only.
     QByteArray body;
@@ -110,6 +191,9 @@ struct CurlTransfer::State {
 
     ~State() { release(); }
     void setUp(const QUrl &url);
+    bool lookUp(Clock::time_point start);
+    void endLookup(bool cancel);
+    static void *lookUpNames(void *opaque);
     void run();
     void release();
     void stop(QNetworkReply::NetworkError error, const QString &why)
@@ -159,6 +243,7 @@ void CurlTransfer::cancel()
 {
     std::lock_guard lock(m_state->multiLock);
     m_state->cancelled.store(true, std::memory_order_release);
+    m_state->wake.notify_all();
     if (m_state->multi)
         curl_multi_wakeup(m_state->multi);
 }
@@ -208,6 +293,10 @@ void CurlTransfer::State::setUp(const QUrl &url)
     headers = curl_slist_append(headers, "Expect:");
 
     const QByteArray target = url.toEncoded();
+    if (std::optional<Name> host = nameOf(target, nullptr))
+        names.push_back(*host);
+    if (std::optional<Name> proxy = proxyFromEnvironment(url.scheme().toLatin1()))
+        names.push_back(*proxy);
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
@@ -222,7 +311,8 @@ void CurlTransfer::State::setUp(const QUrl &url)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // One upload, one connection: a finished upload keeps no socket open.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    // A name lookup cut short by the deadline ends on its own instead of being waited for.
+    // A lookup of curl's own (a name the lookup above did not foresee) is not waited for when
+    // the transfer ends.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
@@ -247,7 +337,9 @@ void CurlTransfer::State::run()
     curl_off_t moved = 0; // request, header and body bytes so far
     curl_off_t reportedSent = -1;
     std::optional<CURLcode> done;
-    while (!done && !cancelled.load(std::memory_order_acquire)) {
+    if (!lookUp(start) && !cancelled.load(std::memory_order_acquire) && !stopped)
+        done = CURLE_COULDNT_RESOLVE_HOST;
+    while (!done && !stopped && !cancelled.load(std::memory_order_acquire)) {
         int running = 0;
         const CURLMcode multiCode = curl_multi_perform(multi, &running);
         if (multiCode != CURLM_OK) {
@@ -301,9 +393,113 @@ void CurlTransfer::State::run()
         release();
         return;
     }
+    if (!unknownHost.isEmpty() && done == CURLE_COULDNT_RESOLVE_HOST)
+        stop(QNetworkReply::HostNotFoundError,
+             QStringLiteral("Could not resolve host: %1").arg(QString::fromLatin1(unknownHost)));
     HttpResult outcome = result(done.value_or(CURLE_OK));
     release();
     events.finished(std::move(outcome));
+}
+
+bool CurlTransfer::State::lookUp(Clock::time_point start)
+{
+    if (names.empty())
+        return true;
+    pthread_t thread;
+    // The new thread takes the transfer's thread's name, so it is told as the upload's.
+    if (pthread_create(&thread, nullptr, &State::lookUpNames, this) != 0)
+        return true; // curl looks the names up itself
+    lookupThread = thread;
+
+    // Nothing moves while names are looked up: the stall timeout and the deadline run.
+    const Clock::time_point stall = start + options.transferTimeout;
+    const Clock::time_point deadline = start + options.deadline;
+    bool answered = false;
+    {
+        std::unique_lock lock(multiLock);
+        answered = wake.wait_until(lock, std::min(stall, deadline), [this] {
+            return lookedUp || cancelled.load(std::memory_order_acquire);
+        }) && lookedUp;
+    }
+    endLookup(!answered);
+    if (!answered) {
+        if (cancelled.load(std::memory_order_acquire))
+            return false;
+        if (Clock::now() >= deadline)
+            stop(QNetworkReply::TimeoutError, QStringLiteral("the upload did not end within %1 s")
+                                                  .arg(seconds(options.deadline)));
+        else
+            stop(QNetworkReply::OperationCanceledError,
+                 QStringLiteral("the upload stalled: nothing moved for %1 s")
+                     .arg(seconds(options.transferTimeout)));
+        return false;
+    }
+    for (const QByteArray &answer : answers)
+        resolved = curl_slist_append(resolved, answer.constData());
+    if (resolved)
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved);
+    return unknownHost.isEmpty();
+}
+
+void CurlTransfer::State::endLookup(bool cancel)
+{
+    if (!lookupThread)
+        return;
+    if (cancel)
+        pthread_cancel(*lookupThread);
+    pthread_join(*lookupThread, nullptr);
+    lookupThread.reset();
+}
+
+void *CurlTransfer::State::lookUpNames(void *opaque)
+{
+    auto *state = static_cast<State *>(opaque);
+    int previous = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    std::vector<QByteArray> answers;
+    QByteArray unknownHost;
+    for (const Name &name : state->names) {
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+        const int failed =
+            getaddrinfo(name.host.constData(), name.port.constData(), &hints, &found);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+        if (failed) {
+            // A proxy that is not found may not be needed (no_proxy): curl decides.
+            if (!name.isProxy)
+                unknownHost = name.host;
+            continue;
+        }
+        QList<QByteArray> addresses;
+        for (const addrinfo *a = found; a; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void *bytes =
+                a->ai_family == AF_INET
+                    ? static_cast<const void *>(
+                          &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr)
+                    : static_cast<const void *>(
+                          &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+            if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+                !inet_ntop(a->ai_family, bytes, text, sizeof text))
+                continue;
+            const QByteArray address =
+                a->ai_family == AF_INET6 ? '[' + QByteArray(text) + ']' : QByteArray(text);
+            if (!addresses.contains(address))
+                addresses << address;
+        }
+        freeaddrinfo(found);
+        if (!addresses.isEmpty())
+            answers.push_back(name.host + ':' + name.port + ':' + addresses.join(','));
+    }
+    const std::lock_guard lock(state->multiLock);
+    state->answers = std::move(answers);
+    state->unknownHost = unknownHost;
+    state->lookedUp = true;
+    state->wake.notify_all();
+    return nullptr;
 }
 
 HttpResult CurlTransfer::State::result(CURLcode code)
@@ -353,6 +549,8 @@ void CurlTransfer::State::release()
     mime = nullptr;
     curl_slist_free_all(headers);
     headers = nullptr;
+    curl_slist_free_all(resolved);
+    resolved = nullptr;
     parts.clear();
     sources.clear();
     body = QByteArray();
