@@ -8,6 +8,7 @@
 #include "panel/device/K7Notifications.h"
 #include "panel/device/UsbMonitoring.h"
 #include "panel/device/ZYLShareHelper.h"
+#include "panel/services/KZNetManager.h"
 #include "panel/services/ZYLExportFileHelper.h"
 #include "platform/audio/CoreAudioDevice.h"
 #include "platform/foundation/Console.h"
@@ -193,10 +194,17 @@ void AppDelegate::reopen()
 
 void AppDelegate::applicationWillTerminate()
 {
-    // Every end passes here (Quit, the session's signals), before the audio server connection
-    // is closed: the desktop's sound must not stay on a device nobody routes any more.
+    // Every end passes here (Quit, the session's signals, the display's loss), before the
+    // audio server connection is closed: the desktop's sound must not stay on a device nobody
+    // routes any more.
     if (const std::shared_ptr<ZYLAudioHelper> audio = ZYLShareHelper::shared().audio)
         audio->giveBackDefaultOutput();
+    // The display's loss ends the program without the event loop's end, where uploads end
+    // on their own.
+    KZNetManager::endUploads();
+    // Does not wait for a lock another process keeps: names what stays unsaved instead.
+    UserDefaults::standard().saveBeforeQuit();
+    usbInstallHost(nullptr); // close the device before the event loop goes away
 }
 
 void AppDelegate::openDocument()

@@ -51,9 +51,10 @@ public:
         when a running program is started again, then the reopen step above. */
     void reopen();
 
-    /** The program ends: gives the default output back (ZYLAudioHelper::giveBackDefaultOutput).
-        Called once the event loop has ended, while the audio server connection is still open;
-        the caller then writes pending user defaults. */
+    /** The program ends: gives the default output back (ZYLAudioHelper::giveBackDefaultOutput),
+        ends the uploads, writes pending user defaults and closes the device. Called once, when
+        the event loop has ended or the display is gone, while the audio server connection is
+        still open; it processes no events. */
     void applicationWillTerminate();
 
     /** File > Open: the settings import. */

@@ -3,16 +3,69 @@
 #include "panel/app/ApplicationInstance.h"
 #include "panel/app/MainWindow.h"
 #include "panel/app/QuitOnSignals.h"
-#include "panel/device/UsbMonitoring.h"
+#include "panel/device/ZYLShareHelper.h"
+#include "platform/audio/AudioSystem.h"
 #include "platform/foundation/Console.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/login/BundleIdentifiers.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
+
+namespace {
+
+/** The panel while it runs: its window and the delegate of its menus (ended first). */
+struct Panel {
+    MainWindow window;
+    AppDelegate delegate{&window};
+};
+
+std::unique_ptr<Panel> g_panel;
+QtMessageHandler g_nextMessageHandler = nullptr;
+
+/** Every end passes here, once: the event loop's return (Quit, Ctrl+Q, the session's signals,
+    the session bus gone) and the display's loss. */
+void endPanel()
+{
+    if (!g_panel)
+        return;
+    std::unique_ptr<Panel> panel = std::move(g_panel);
+    panel->delegate.applicationWillTerminate();
+    panel.reset();
+    // The last holds on the audio system after the window's: once they are gone it closes its
+    // server connection and stops its worker, before the program exits.
+    ZYLShareHelper::shared().releaseAudio();
+    AudioSystem::setShared(nullptr);
+}
+
+bool isDisplayLoss(const QString &message)
+{
+    return message.startsWith(QLatin1String("The X11 connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection broke"));
+}
+
+// Qt's X11 and Wayland platform plugins print one of these warnings when the display's
+// connection is lost (the server ended, as at a log-out) and call exit(1) right after it, from
+// inside the event loop, so that nothing after app.exec() would run. The end runs here
+// instead, on the main thread, before exit() has torn anything down; it relies on the
+// warnings' words, which the display-loss test checks.
+void onMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_nextMessageHandler(type, context, message);
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (type != QtWarningMsg || !isDisplayLoss(message) || !app ||
+        QThread::currentThread() != app->thread() || !g_panel)
+        return;
+    console::print(QStringLiteral("The display is gone: the panel ends."));
+    endPanel();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -39,16 +92,14 @@ int main(int argc, char *argv[])
     }
 
     QuitOnSignals quitOnSignals;
-    MainWindow window;
-    AppDelegate delegate(&window);
-    instance.setDelegate(&delegate);
-    window.show();
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    g_panel = std::make_unique<Panel>();
+    instance.setDelegate(&g_panel->delegate);
+    g_panel->window.show();
+    QTimer::singleShot(0, &g_panel->delegate, &AppDelegate::applicationDidFinishLaunching);
 
+    g_nextMessageHandler = qInstallMessageHandler(&onMessage);
     const int status = app.exec();
-    delegate.applicationWillTerminate();
-    // Does not wait for a lock another process keeps: names what stays unsaved instead.
-    UserDefaults::standard().saveBeforeQuit();
-    usbInstallHost(nullptr); // close the device before the event loop goes away
+    endPanel();
+    qInstallMessageHandler(g_nextMessageHandler);
     return status;
 }

@@ -1,7 +1,7 @@
 #include "panel/device/ZYLShareHelper.h"
 
-#include "platform/foundation/UserDefaults.h"
 #include "panel/device/K7DefaultsKeys.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 const QString kChannelMapKey = K7DefaultsKey::channelK7MapArray;
@@ -21,6 +21,16 @@ QVariantList ZYLShareHelper::channelMapArray() const
 void ZYLShareHelper::setChannelMapArray(const QVariantList &matrix)
 {
     UserDefaults::standard().set(kChannelMapKey, matrix);
+}
+
+void ZYLShareHelper::releaseAudio()
+{
+    audio.reset();
+    inputUnits.reset();
+    outputUnits.reset();
+    aggregationDevice.reset();
+    nullAudioDevice.reset();
+    hardwareDevice.reset();
 }
 
 bool ZYLShareHelper::isRouted(const QVariantList &matrix, int row, int element)

@@ -75,6 +75,10 @@ public:
     /** Reads one routing entry where it exists; false for a missing row or element. */
     static bool isRouted(const QVariantList &matrix, int row, int element);
 
+    /** Lets go of the audio-unit manager, its devices and its units (and so of what they
+        hold of the audio system). */
+    void releaseAudio();
+
 private:
     ZYLShareHelper() = default;
 };

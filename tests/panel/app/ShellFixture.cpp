@@ -44,12 +44,7 @@ ShellFixture::~ShellFixture()
 void ShellFixture::resetSharedState()
 {
     ZYLShareHelper &share = ZYLShareHelper::shared();
-    share.audio.reset();
-    share.inputUnits.reset();
-    share.outputUnits.reset();
-    share.aggregationDevice.reset();
-    share.nullAudioDevice.reset();
-    share.hardwareDevice.reset();
+    share.releaseAudio();
     share.sampleRate.clear();
     share.timestamp.reset();
     share.isInit = false;

@@ -21,15 +21,9 @@ struct AudioRig {
     }
     ~AudioRig()
     {
-        ZYLShareHelper &share = ZYLShareHelper::shared();
         for (const auto &o : helper->outputUnits)
             o->outputEngine->stop();
-        share.audio.reset();
-        share.inputUnits.reset();
-        share.outputUnits.reset();
-        share.aggregationDevice.reset();
-        share.hardwareDevice.reset();
-        share.nullAudioDevice.reset();
+        ZYLShareHelper::shared().releaseAudio();
     }
 
     Output &output(int destination) const { return *helper->outputUnits[size_t(destination - 1)]; }
