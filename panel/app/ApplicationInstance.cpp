@@ -5,6 +5,7 @@
 #include "platform/login/BundleIdentifiers.h"
 #include "platform/login/Workspace.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 
@@ -28,10 +29,22 @@ bool ApplicationInstance::registerRunning()
     }
     // The method is there before the name: whoever sees the name can call it.
     bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
-    if (Workspace::registerRunningApplication(bundle::panelIdentifier))
-        return true;
-    bus.unregisterObject(objectPath);
-    return false;
+    if (!Workspace::registerRunningApplication(bundle::panelIdentifier)) {
+        bus.unregisterObject(objectPath);
+        return false;
+    }
+    // The bus library itself sends this signal, to this connection only, when the bus is gone.
+    bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                SLOT(sessionBusGone()));
+    return true;
+}
+
+void ApplicationInstance::sessionBusGone()
+{
+    console::print(QStringLiteral("The session bus is gone: the panel ends, as at the end of "
+                                  "the session."));
+    QCoreApplication::quit();
 }
 
 bool ApplicationInstance::reopenRunning()
@@ -44,6 +57,11 @@ bool ApplicationInstance::reopenRunning()
         QStringLiteral("Reopen"));
     const QDBusMessage reply = bus.call(call, QDBus::Block, kReopenTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+void ApplicationInstance::setDelegate(AppDelegate *delegate)
+{
+    m_delegate = delegate;
 }
 
 void ApplicationInstance::Reopen()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 class AppDelegate;
 
@@ -18,7 +19,9 @@ public:
 
     /** Makes this process the running panel: exports Reopen, then takes the name. False
         when another process owns the name already. True, with a console line, when there is
-        no session bus: the panel runs alone then. May block briefly on the bus. */
+        no session bus: the panel runs alone then. May block briefly on the bus. Once
+        registered, the bus going away ends the program as the session's end does: a second
+        launch could no longer find it. */
     bool registerRunning();
 
     /** Asks the running panel to bring its window to the front. False when there is none
@@ -26,12 +29,15 @@ public:
     static bool reopenRunning();
 
     /** The delegate that answers Reopen. */
-    void setDelegate(AppDelegate *delegate) { m_delegate = delegate; }
+    void setDelegate(AppDelegate *delegate);
 
 public slots:
     /** Called over the bus by a second launch. */
     Q_SCRIPTABLE void Reopen();
 
+private slots:
+    void sessionBusGone();
+
 private:
-    AppDelegate *m_delegate = nullptr;
+    QPointer<AppDelegate> m_delegate;
 };
