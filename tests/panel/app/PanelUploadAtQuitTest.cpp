@@ -2,7 +2,7 @@
 // answers: it ends at once and cleanly, and no transfer thread runs on into its exit.
 #include "../services/UploadReceiver.h"
 #include "PanelEnvironment.h"
-#include "tests/support/CraftedReport.h"
+#include "PendingReport.h"
 #include "tests/support/ProcessEnd.h"
 
 #include <QDBusConnection>
@@ -18,12 +18,6 @@
 namespace {
 
 constexpr int kStartMs = 30000;
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 } // namespace
 
@@ -44,12 +38,8 @@ private slots:
 
         // A report left by an earlier run, and a server to send it to.
         const QString data = dir.filePath("data");
-        const QString reports = data + "/K7_Controller/CrashReports";
-        QVERIFY(QDir().mkpath(reports));
-        for (const QString &folder : {data, data + "/K7_Controller", reports})
-            QVERIFY(QFile::setPermissions(folder,
-                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(writeFile(reports + "/pending.k7crash", CraftedReport().bytes()));
+        const QString reports = leavePendingReport(data);
+        QVERIFY(!reports.isEmpty());
         const QString defaults = dir.filePath("defaults.json");
         QVERIFY(writeFile(
             defaults,
