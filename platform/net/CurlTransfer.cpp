@@ -123,8 +123,8 @@ std::optional<Name> nameOf(const QByteArray &url, const char *defaultPort)
     return name;
 }
 
-/** The proxy curl takes from the environment for `scheme`, in curl's order; no_proxy is left
-    to curl, so the proxy may go unused. */
+/** The proxy curl takes from the environment for `scheme`, in curl's order. no_proxy is left
+    to curl: for a host it names, curl looks the host up itself. */
 std::optional<Name> proxyFromEnvironment(const QByteArray &scheme)
 {
     const QByteArray own = scheme.toLower() + "_proxy";
@@ -293,10 +293,12 @@ void CurlTransfer::State::setUp(const QUrl &url)
     headers = curl_slist_append(headers, "Expect:");
 
     const QByteArray target = url.toEncoded();
-    if (std::optional<Name> host = nameOf(target, nullptr))
-        names.push_back(*host);
+    // Through a proxy curl looks up the proxy's name, not the upload's host: the host may be
+    // one only the proxy can find.
     if (std::optional<Name> proxy = proxyFromEnvironment(url.scheme().toLatin1()))
         names.push_back(*proxy);
+    else if (std::optional<Name> host = nameOf(target, nullptr))
+        names.push_back(*host);
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);

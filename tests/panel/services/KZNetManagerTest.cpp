@@ -231,6 +231,32 @@ private slots:
         QCOMPARE(requests, 0);
     }
 
+    // Names are looked up before the transfer starts, and only the one the transfer connects to:
+    // through a proxy the upload's own host is the proxy's to find.
+    void aServerByNameIsReached_data()
+    {
+        QTest::addColumn<bool>("proxied");
+        QTest::newRow("directly") << false;
+        QTest::newRow("through a proxy") << true;
+    }
+    void aServerByNameIsReached()
+    {
+        QFETCH(bool, proxied);
+        UploadReceiver receiver;
+        const QString byName = receiver.baseUrl().replace("127.0.0.1", "localhost");
+        // Never looked up: a lookup would wait past the stall timeout for an answer or fail.
+        const QString url =
+            proxied ? QStringLiteral("http://k7-upload.invalid/up") : byName + "/up";
+        if (proxied)
+            qputenv("http_proxy", byName.toUtf8());
+        Outcome outcome;
+        start(url, std::nullopt, outcome);
+        QTRY_VERIFY(outcome.successes + outcome.failures > 0);
+        qunsetenv("http_proxy");
+        QVERIFY2(outcome.successes == 1, qPrintable(outcome.error.description));
+        QCOMPARE(receiver.requests.first().path, proxied ? url.toUtf8() : QByteArray("/up"));
+    }
+
     void transportErrorsGoToFailure()
     {
         quint16 port;
