@@ -12,6 +12,7 @@
 
 #include <QDBusConnection>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -234,6 +235,8 @@ private slots:
 
         ::close(held);
         held = -1;
+        QElapsedTimer clock;
+        clock.start();
         if (end == "SIGTERM") {
             panel.terminate();
         } else if (end == "SIGHUP") {
@@ -262,6 +265,7 @@ private slots:
         }
 
         QVERIFY2(waitForEnd(panel, kStepMs), qPrintable(said().right(3000)));
+        const qint64 endedAfter = clock.elapsed();
         said();
         QVERIFY2(panel.exitStatus() == QProcess::NormalExit && panel.exitCode() == status,
                  qPrintable(QString("exit code %1: %2").arg(panel.exitCode()).arg(output)));
@@ -271,6 +275,8 @@ private slots:
         // The desktop plays to the output it played to before, not to the loopback device.
         const QString notGivenBack = awaitDefault(kSpeakers);
         QVERIFY2(notGivenBack.isEmpty(), qPrintable(notGivenBack + '\n' + output.right(3000)));
+        qInfo("%s: ended %lld ms after, status %d, default %s", qPrintable(end), endedAfter,
+              panel.exitCode(), qPrintable(kSpeakers));
         const QJsonObject saved = onDisk(defaults);
         QVERIFY2(saved.value("startup").toBool() &&
                      saved.value("channelK7MapArray").toArray().size() == 12,
