@@ -109,3 +109,14 @@ bool PipeWireDaemons::start()
     m_wireplumber = launch(QStringLiteral("wireplumber"), {});
     return m_wireplumber != nullptr;
 }
+
+int PipeWireDaemons::sessionManagerPid() const
+{
+    return m_wireplumber ? int(m_wireplumber->pid())
+                         : qEnvironmentVariableIntValue("K7_WIREPLUMBER_PID");
+}
+
+int PipeWireDaemons::serverPid() const
+{
+    return m_pipewire ? int(m_pipewire->pid()) : qEnvironmentVariableIntValue("K7_PIPEWIRE_PID");
+}

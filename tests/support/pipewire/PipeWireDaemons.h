@@ -29,6 +29,10 @@ public:
     /** Starts the server, waits until it answers, then starts the session manager. False when
         either does not start or the server does not answer within a few seconds. */
     bool start();
+    /** The PID of the running session manager: the one start() started, else the wrapper's. */
+    int sessionManagerPid() const;
+    /** The same for the server. */
+    int serverPid() const;
 
 private:
     /** The environment of the daemons and of the clients that wait for them. */
