@@ -64,8 +64,9 @@ StreamTimeline::Block PipeWireStreams::nextBlock(Stream &stream, const spa_io_po
 {
     if (!pos)
         return {};
+    // A stream the server resamples hands over other block sizes than its cycle's step.
     const StreamTimeline::Block block =
-        stream.timeline.next(pos->clock.position, frames, pos->clock.id);
+        stream.timeline.next(pos->clock.position, frames, pos->clock.id, pos->clock.duration);
     if (block.gapCycles)
         stream.gapCycles.fetch_add(block.gapCycles, std::memory_order_relaxed);
     if (block.steppedBack)

@@ -1,13 +1,15 @@
 #include "platform/audio/pipewire/StreamTimeline.h"
 
-#include <algorithm>
+#include <cmath>
 
 namespace {
 
-/** Whole blocks of `frames` in `offset` frames, rounded. */
-uint64_t blocksIn(uint64_t offset, uint32_t frames)
+/** `offset` in whole cycles of `step` frames, rounded half away from zero. */
+int64_t cyclesIn(int64_t offset, uint64_t step)
 {
-    return (offset + frames / 2) / frames;
+    const uint64_t magnitude = offset >= 0 ? uint64_t(offset) : uint64_t(0) - uint64_t(offset);
+    const auto cycles = int64_t((magnitude + step / 2) / step);
+    return offset >= 0 ? cycles : -cycles;
 }
 
 } // namespace
@@ -15,67 +17,107 @@ uint64_t blocksIn(uint64_t offset, uint32_t frames)
 void StreamTimeline::restart(uint64_t position)
 {
     m_next = position;
+    m_due = position;
     m_dropBlocks = 0;
     m_resume = false;
-    m_aheadRun = 0;
-    m_behindRun = 0;
+    m_run = 0;
 }
 
-uint64_t StreamTimeline::takeGap(uint64_t position, uint32_t frames)
+bool StreamTimeline::runKeepsScale() const
 {
-    int64_t gap = m_ahead[0];
-    for (int64_t off : m_ahead)
-        gap = std::min(gap, off);
-    if (uint64_t(gap) > kRestartBlocks * frames) {
-        // Not cycles lost but a counter that changed its scale.
-        restart(position);
-        return 0;
-    }
-    m_next += uint64_t(gap);
-    // The blocks behind it are now that much less ahead; a run goes on from those still ahead.
-    m_aheadRun = 0;
-    for (uint32_t k = 0; k < kConfirmAhead; ++k) {
-        int64_t &off = m_ahead[(m_aheadNewest + kConfirmAhead - k) % kConfirmAhead];
-        off -= gap;
-        if (off > 0 && m_aheadRun == k)
-            ++m_aheadRun;
-    }
-    return blocksIn(uint64_t(gap), frames);
+    if (m_run < 2)
+        return true;
+    const double span = double(read(0).position - read(m_run - 1).position);
+    double frames = 0;
+    for (uint32_t back = 0; back + 1 < m_run; ++back)
+        frames += read(back).frames;
+    // Frames delivered as the reads on time before the run would have had them advance.
+    const double expected = frames * double(m_onTimeStep) / double(m_onTimeFrames);
+    return std::abs(span - expected) <= expected / 4;
 }
 
-void StreamTimeline::stepBack(Block &block, uint32_t frames)
+void StreamTimeline::shiftRun(int64_t cycles)
 {
-    m_dropBlocks =
-        uint32_t(std::min<uint64_t>(blocksIn(uint64_t(-m_behindOffset), frames), kRestartBlocks));
-    block.steppedBack = m_dropBlocks > 0;
-    m_behindRun = 0;
+    const uint32_t run = m_run;
+    for (uint32_t back = 0; back < run; ++back)
+        m_reads[(m_newest + kHistory - back) % kHistory].cycles -= cycles;
+    // The reads still off the same way go on as a run.
+    m_run = 0;
+    while (m_run < run && read(m_run).cycles != 0 &&
+           (read(m_run).cycles > 0) == (read(0).cycles > 0)) {
+        const int64_t c = read(m_run).cycles;
+        m_least = m_run == 0 ? c : (c > 0 ? std::min(m_least, c) : std::max(m_least, c));
+        ++m_run;
+    }
 }
 
-StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, uint32_t clock)
+void StreamTimeline::confirm(Block &block, uint32_t frames, uint64_t step)
+{
+    if (!runKeepsScale()) {
+        // Not cycles lost or repeated but a counter that changed its scale.
+        restart(read(0).position);
+        m_onTimeStep = step;
+        m_onTimeFrames = frames;
+        return;
+    }
+    if (m_least > 0) {
+        const auto gap = uint64_t(m_least);
+        m_next += gap * frames;
+        m_due += gap * step;
+        block.gapCycles = gap;
+        shiftRun(m_least);
+        return;
+    }
+    const auto back = uint64_t(-m_least);
+    if (back > kRestartBlocks) {
+        // The driver started over.
+        restart(read(0).position);
+        return;
+    }
+    m_dropBlocks = uint32_t(back);
+    block.steppedBack = true;
+    m_run = 0;
+}
+
+StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, uint32_t clock,
+                                           uint64_t step)
 {
     Block block;
     frames = std::max<uint32_t>(frames, 1);
-    const bool farBehind =
-        position < m_next && m_next - position > kRestartBlocks * uint64_t(frames);
-    if (!m_started || clock != m_clock || farBehind) {
+    if (step == 0)
+        step = frames;
+    if (!m_started || clock != m_clock) {
         restart(position);
+        m_onTimeStep = step;
+        m_onTimeFrames = frames;
     } else if (m_dropBlocks == 0) {
-        const auto off = int64_t(position - m_next);
-        m_aheadNewest = (m_aheadNewest + 1) % kConfirmAhead;
-        m_ahead[m_aheadNewest] = off;
-        m_aheadRun = off > 0 ? std::min(m_aheadRun + 1, kConfirmAhead) : 0;
-        if (off < 0) {
-            // The least offset of the run: a late read only adds to it.
-            m_behindOffset = m_behindRun == 0 ? off : std::max(m_behindOffset, off);
-            if (++m_behindRun >= kConfirmBehind)
-                stepBack(block, frames);
-        } else {
-            m_behindRun = 0;
+        const auto off = int64_t(position - m_due);
+        const int64_t cycles = cyclesIn(off, step);
+        // Less than half a cycle off is how the step and the frames delivered differ, not a
+        // read out of its cycle: the due position follows it, the stream's time does not.
+        if (cycles >= -1 && cycles <= 1)
+            m_due += uint64_t(off - cycles * int64_t(step));
+        if (cycles == 0) {
+            m_onTimeStep = step;
+            m_onTimeFrames = frames;
         }
-        if (m_aheadRun == kConfirmAhead)
-            block.gapCycles = takeGap(position, frames);
+        m_newest = (m_newest + 1) % kHistory;
+        m_reads[m_newest] = {cycles, position, frames};
+        if (cycles == 0) {
+            m_run = 0;
+        } else if (m_run > 0 && (cycles > 0) == (m_least > 0)) {
+            // The least offset of the run: a late read only adds to it.
+            m_least = cycles > 0 ? std::min(m_least, cycles) : std::max(m_least, cycles);
+            m_run = std::min(m_run + 1, kHistory);
+        } else {
+            m_run = 1;
+            m_least = cycles;
+        }
+        if (m_run >= confirmReads(step))
+            confirm(block, frames, step);
     }
     block.time = m_next;
+    block.offset = int64_t(m_due - position);
     if (m_dropBlocks > 0) {
         block.dropped = true;
         --m_dropBlocks;
@@ -84,9 +126,9 @@ StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, u
         block.resumed = m_resume;
         m_resume = false;
         m_next = block.time + frames;
+        m_due += step;
     }
     m_started = true;
     m_clock = clock;
-    block.offset = int64_t(block.time - position);
     return block;
 }

@@ -1,31 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
-/** The sample time of each block one stream hands over, from the graph position the server
-    shows while the stream's process callback runs.
-
-    The position is the driver's, of the cycle under way when the callback reads it. A
-    callback that runs late reads a later cycle's position than its block's: on a busy
-    machine a stream falls behind for a few cycles and catches up by running twice in one,
-    so positions read ahead, then repeat, while every block is delivered. A late read is
-    never early, but a single reading says nothing for sure, so the stream's time counts its
-    own frames, and only an offset from the server's position that a run of blocks in a row
-    shows is taken:
-    - ahead in each of the last kConfirmAhead blocks, by the least of them: cycles whose
-      blocks never came (a gap, counted in blocks). A stream that keeps losing cycles takes
-      each loss once the last kConfirmAhead blocks show it;
-    - behind in each of kConfirmBehind blocks in a row, by the least of them (a stream that
-      started on a late read, a true repeat): the stream's time stands still for that many
-      blocks. Their frames are dropped (capture) or
-      silence is played (playback), and the block after them is marked `resumed`, so that
-      time never goes back where the server's did not. A driver whose clock steps back is
-      followed the same way.
-
-    A new clock, a position far behind the stream's own time (the driver started over), or a
-    confirmed jump further ahead than a restart (a rescaled counter) starts the timeline
-    afresh from the server's position, and counts no gap. Pure: no clock, no I/O; one thread
-    (the stream's). */
 /** What the timelines of a device's streams on one side took, each since its stream started. */
 struct StreamTimelineCounts {
     /** Cycles whose blocks never came: the gaps taken. */
@@ -34,16 +11,44 @@ struct StreamTimelineCounts {
     uint64_t stepsBack = 0;
 };
 
+/** The sample time of each block one stream hands over, from the graph position the server
+    shows while the stream's process callback runs.
+
+    The position is the driver's, of the cycle under way when the callback reads it; it moves
+    by the cycle's length (the step) from one cycle to the next. A callback that runs late
+    reads a later cycle's position than its block's: on a busy machine a stream falls behind
+    for a spell of cycles and catches up by running several times in one, so positions read
+    ahead, then repeat, while every block is delivered. A late read is never early, and
+    nothing tells a spell that will catch up from cycles lost until the catch-up comes, so
+    the stream's time counts its own frames, and each read is only compared, in whole
+    cycles, with the position at which its block is due. An offset is taken only once a run
+    of reads in a row has shown it for confirmReads() reads, which spans a third of a second
+    at 48 kHz whatever the block size, by the least offset of the run:
+    - ahead: cycles whose blocks never came (a gap, counted in cycles, however many). The
+      window slides, so a stream that keeps losing cycles takes each loss once the run since
+      it is long enough;
+    - behind (a stream that started on a late read, a true repeat, a driver that stepped
+      back): the stream's time stands still for that many blocks. Their frames are dropped
+      (capture) or silence is played (playback), and the block after them is marked
+      `resumed`, so that time never goes back where the server's did not. Further behind than
+      kRestartBlocks, the driver started over: the timeline starts afresh from its position.
+
+    Less than half a cycle off (a stream whose converter hands over a frame or two more or
+    less than the step) is not an offset: the due position follows it and the stream's time
+    stays its own count. A run whose positions advance against the frames delivered at
+    another ratio than before it is a counter that changed its scale: the timeline starts
+    afresh and counts no gap. So does a new clock, at once. Pure: no clock, no I/O; one
+    thread (the stream's). */
 class StreamTimeline {
 public:
     struct Block {
         /** The block's first frame on the stream's timeline. */
         uint64_t time = 0;
-        /** Frames from the server's position to `time` (negative: the block belongs to a cycle
-            before the one under way). */
+        /** Frames of the server's clock from its position to the block's place on it
+            (negative: the block belongs to a cycle before the one under way). */
         int64_t offset = 0;
         /** Cycles the server ran without the stream just before this block: the gap the
-            timeline took here, in blocks of its size (rounded); 0 for any other block. */
+            timeline took here; 0 for any other block. */
         uint64_t gapCycles = 0;
         /** The stream's time stands still for this block: its frames have no place on the
             server's clock (capture drops them, playback plays silence). */
@@ -55,39 +60,63 @@ public:
         bool steppedBack = false;
     };
 
-    /** Blocks in a row that must read ahead before a gap is taken: a burst of late reads that
-        catches up repeats a position within this many, and five single late reads in a row
-        are rare even on a busy machine. */
-    static constexpr uint32_t kConfirmAhead = 5;
-    /** Blocks in a row that must read behind before the stream's time stands still. */
-    static constexpr uint32_t kConfirmBehind = 8;
-    /** Blocks off its own time beyond which a position is taken as the driver's restart. */
+    /** Reads in a row that must show an offset before it is taken, at the least. */
+    static constexpr uint32_t kConfirmReads = 16;
+    /** Frames of the server's clock a run must span before its offset is taken: late spells
+        come from a thread that is not run for a while, which at small blocks is many reads. */
+    static constexpr uint64_t kConfirmFrames = 16384;
+    /** The reads remembered, and so the longest confirmation. */
+    static constexpr uint32_t kHistory = 256;
+    /** Cycles behind beyond which a confirmed position is taken as the driver's restart. */
     static constexpr uint64_t kRestartBlocks = 8;
 
+    /** Reads in a row that confirm an offset at cycles of `step` frames. */
+    static constexpr uint32_t confirmReads(uint64_t step)
+    {
+        const uint64_t reads =
+            (kConfirmFrames + std::max<uint64_t>(step, 1) - 1) / std::max<uint64_t>(step, 1);
+        return uint32_t(std::clamp<uint64_t>(reads, kConfirmReads, kHistory));
+    }
+
     /** The time of a block of `frames` frames that arrives while driver `clock` shows
-        `position`. */
-    Block next(uint64_t position, uint32_t frames, uint32_t clock);
+        `position`, in a cycle of `step` frames of that clock (0: as many as the block). */
+    Block next(uint64_t position, uint32_t frames, uint32_t clock, uint64_t step = 0);
     /** Forgets the stream's time: the next block takes the server's position. */
     void reset() { m_started = false; }
 
 private:
+    struct Read {
+        int64_t cycles = 0; // off the due position, in whole cycles
+        uint64_t position = 0;
+        uint32_t frames = 0;
+    };
+
     void restart(uint64_t position);
-    /** Takes the gap the last kConfirmAhead blocks all showed; returns it in blocks. */
-    uint64_t takeGap(uint64_t position, uint32_t frames);
-    /** Takes the step back the last kConfirmBehind blocks all showed. */
-    void stepBack(Block &block, uint32_t frames);
+    /** Acts on the offset the run of the last confirmReads() reads showed. */
+    void confirm(Block &block, uint32_t frames, uint64_t step);
+    /** Whether the run's positions advanced against its frames at the ratio of the reads on
+        time before it. */
+    bool runKeepsScale() const;
+    /** Takes `cycles` off the run's reads and finds the run still standing. */
+    void shiftRun(int64_t cycles);
+    const Read &read(uint32_t back) const
+    {
+        return m_reads[(m_newest + kHistory - back) % kHistory];
+    }
 
     bool m_started = false;
     uint32_t m_clock = 0;
-    uint64_t m_next = 0;       // where the last block ended
+    uint64_t m_next = 0;       // where the last block ended, in the stream's frames
+    uint64_t m_due = 0;        // the position at which the next block is due
     uint32_t m_dropBlocks = 0; // blocks still to stand still for
     bool m_resume = false;     // the next delivered block follows a standstill
-    // The offsets of the last blocks, newest at m_aheadNewest, and how many of the newest
-    // were ahead in a row (at most kConfirmAhead).
-    int64_t m_ahead[kConfirmAhead] = {};
-    uint32_t m_aheadNewest = 0;
-    uint32_t m_aheadRun = 0;
-    // The current run of blocks behind, and the least offset of it.
-    uint32_t m_behindRun = 0;
-    int64_t m_behindOffset = 0;
+    // The last reads, newest at m_newest; how many of the newest were off the same way in a
+    // row, and the least offset among them.
+    Read m_reads[kHistory] = {};
+    uint32_t m_newest = 0;
+    uint32_t m_run = 0;
+    int64_t m_least = 0;
+    // The step and frames of the newest read on time: the ratio a run is checked against.
+    uint64_t m_onTimeStep = 1;
+    uint32_t m_onTimeFrames = 1;
 };

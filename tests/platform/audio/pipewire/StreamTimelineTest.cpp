@@ -12,12 +12,15 @@ struct Arrival {
     uint64_t position;
     uint32_t frames;
     uint32_t clock;
+    uint64_t step = 0; // the cycle's length on the server's clock; 0: as many as the block
 };
 
 // An expected time for a block during which the stream's time stands still.
 constexpr uint64_t kDropped = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kBase = 1000;
 constexpr uint32_t kFrames = 256;
+// Reads in a row that confirm an offset at 256-frame cycles.
+constexpr int kW = int(StreamTimeline::confirmReads(kFrames));
 
 /** Positions given in blocks of 256 frames from 1000, on clock 7. */
 std::vector<Arrival> reads(std::initializer_list<uint64_t> blocks)
@@ -34,6 +37,16 @@ std::vector<Arrival> steady(uint64_t first, int count)
     std::vector<Arrival> out;
     for (int k = 0; k < count; ++k)
         out.push_back({kBase + (first + uint64_t(k)) * kFrames, kFrames, 7});
+    return out;
+}
+
+/** Reads of consecutive blocks from block 0, each `late[k]` cycles late (negative: behind). */
+std::vector<Arrival> lateBy(std::initializer_list<int> late)
+{
+    std::vector<Arrival> out;
+    uint64_t k = 0;
+    for (int l : late)
+        out.push_back({kBase + uint64_t(int64_t(k++) + l) * kFrames, kFrames, 7});
     return out;
 }
 
@@ -77,14 +90,17 @@ struct Outcome {
     a standstill says so. */
 Outcome play(const std::vector<Arrival> &arrivals, const std::vector<uint64_t> &expected)
 {
+    if (!expected.empty() && expected.size() != arrivals.size())
+        return {0, 0,
+                QStringLiteral("%1 times for %2 reads").arg(expected.size()).arg(arrivals.size())};
     StreamTimeline timeline;
     Outcome o;
-    bool standing = false;
+    bool standing = false, serverWentBack = false;
     uint64_t lastEnd = 0, lastPosition = 0;
     uint32_t lastClock = 0;
     for (size_t i = 0; i < arrivals.size() && o.failure.isEmpty(); ++i) {
         const Arrival &a = arrivals[i];
-        const StreamTimeline::Block b = timeline.next(a.position, a.frames, a.clock);
+        const StreamTimeline::Block b = timeline.next(a.position, a.frames, a.clock, a.step);
         o.gaps += b.gapCycles;
         o.stepsBack += b.steppedBack ? 1 : 0;
         if (!expected.empty()) {
@@ -97,15 +113,22 @@ Outcome play(const std::vector<Arrival> &arrivals, const std::vector<uint64_t> &
                         .arg(b.dropped ? " (dropped)" : "")
                         .arg(want == kDropped ? QStringLiteral("dropped") : QString::number(want));
         }
-        if (b.offset != int64_t(b.time - a.position))
+        // Where the stream's frames are the server's, the block's place on the server's
+        // clock is its time.
+        if (a.step == 0 && b.offset != int64_t(b.time - a.position))
             o.failure = QStringLiteral("block %1: offset %2").arg(i).arg(b.offset);
-        const bool serverWentBack = i > 0 && (a.clock != lastClock || a.position < lastPosition);
-        if (i > 0 && b.time < lastEnd && !serverWentBack)
-            o.failure = QStringLiteral("block %1: time went back to %2 from %3, the server's did "
-                                       "not")
-                            .arg(i)
-                            .arg(b.time)
-                            .arg(lastEnd);
+        // Time may follow the server's back once it went back, when that is confirmed.
+        if (i > 0 && (a.clock != lastClock || a.position < lastPosition))
+            serverWentBack = true;
+        if (i > 0 && b.time < lastEnd) {
+            if (!serverWentBack)
+                o.failure = QStringLiteral("block %1: time went back to %2 from %3, the "
+                                           "server's did not")
+                                .arg(i)
+                                .arg(b.time)
+                                .arg(lastEnd);
+            serverWentBack = false;
+        }
         if (!b.dropped && b.resumed != standing)
             o.failure = QStringLiteral("block %1: resumed %2").arg(i).arg(b.resumed);
         standing = b.dropped;
@@ -121,6 +144,7 @@ Outcome play(const std::vector<Arrival> &arrivals, const std::vector<uint64_t> &
 
 Q_DECLARE_METATYPE(std::vector<Arrival>)
 Q_DECLARE_METATYPE(std::vector<uint64_t>)
+Q_DECLARE_METATYPE(std::vector<int>)
 
 class StreamTimelineTest : public QObject {
     Q_OBJECT
@@ -147,68 +171,93 @@ private slots:
         QTest::newRow("late burst, every block delivered")
             << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 10, 10, 11, 12}) << counting(0, 13)
             << uint64_t(0) << uint64_t(0);
+        // Spells of reads a cycle late that catch up, long ones and a ramp: every block was
+        // delivered, so nothing is a gap and nothing stands still.
+        QTest::newRow("late spell of 5 reads") << lateBy({0, 0, 1, 1, 1, 1, 1}) + steady(7, kW)
+                                               << counting(0, 7 + kW) << uint64_t(0) << uint64_t(0);
+        QTest::newRow("late spell of 8 reads")
+            << lateBy({0, 0, 1, 1, 1, 1, 1, 1, 1, 1}) + steady(10, kW) << counting(0, 10 + kW)
+            << uint64_t(0) << uint64_t(0);
+        QTest::newRow("late spell of 12 reads")
+            << lateBy({0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}) + steady(14, kW)
+            << counting(0, 14 + kW) << uint64_t(0) << uint64_t(0);
+        QTest::newRow("late ramp 1..5..1")
+            << lateBy({0, 0, 1, 2, 3, 4, 5, 4, 3, 2, 1}) + steady(11, kW) << counting(0, 11 + kW)
+            << uint64_t(0) << uint64_t(0);
+        // A spell as long as a run that confirms, less one read.
+        {
+            std::vector<Arrival> a = steady(0, 2);
+            for (int k = 0; k < kW - 1; ++k)
+                a.push_back({kBase + uint64_t(3 + k) * kFrames, kFrames, 7});
+            a = a + steady(uint64_t(kW + 1), kW);
+            QTest::newRow("late spell a read short of a loss")
+                << a << counting(0, 2 * kW + 1) << uint64_t(0) << uint64_t(0);
+        }
+        // A single reading far off, either way, is not acted on.
+        QTest::newRow("one read far ahead") << reads({0, 1, 2, 1000}) + steady(4, kW)
+                                            << counting(0, 4 + kW) << uint64_t(0) << uint64_t(0);
+        QTest::newRow("one read far behind")
+            << steady(2000, 3) + reads({3}) + steady(2004, kW) << counting(2000, 4 + kW)
+            << uint64_t(0) << uint64_t(0);
         // Reads off the count by +2 +3 -1 -1 as a timeline that believed the second read
         // saw them (also +3 +5, +1 +3 and +5 +6): positions that end up ahead of the count
-        // for good, so cycles were lost on the way. A gap, once five reads in a row show it;
-        // never a step back.
+        // for good, so cycles were lost on the way. A gap, once a run of reads shows it for
+        // long enough; never a step back.
         QTest::newRow("late burst, +2 +3 -1 -1")
-            << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 11}) + steady(12, 6)
-            << counting(0, 10) + counting(12, 6) << uint64_t(2) << uint64_t(0);
+            << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 11}) + steady(12, kW + 4)
+            << counting(0, kW + 5) + counting(kW + 7, 9) << uint64_t(2) << uint64_t(0);
         // The first read of the run was less ahead than the rest: the least is taken, then
-        // the rest a block later, once the last five reads show it.
+        // the rest a block later, once the run since it is long enough.
         QTest::newRow("late burst, +3 +5 -1 -1")
-            << reads({0, 1, 2, 3, 4, 5, 9, 12, 12, 13}) + steady(14, 14)
-            << counting(0, 10) + counting(13, 1) + counting(15, 13) << uint64_t(4) << uint64_t(0);
-        QTest::newRow("late burst, +1 +3 -1 -1")
-            << reads({0, 1, 2, 3, 4, 5, 7, 10, 10, 11}) + steady(12, 14)
-            << counting(0, 10) + counting(11, 1) + counting(13, 13) << uint64_t(2) << uint64_t(0);
-        QTest::newRow("late burst, +5 +6 -1 -1")
-            << reads({0, 1, 2, 3, 4, 5, 11, 13, 13, 14}) + steady(15, 6)
-            << counting(0, 10) + counting(15, 6) << uint64_t(5) << uint64_t(0);
-        // Cycle 1 lost for good: the gap is taken once five blocks in a row show it.
-        QTest::newRow("cycle lost") << reads({0}) + steady(2, 10) << counting(0, 5) + counting(6, 6)
-                                    << uint64_t(1) << uint64_t(0);
-        QTest::newRow("three cycles lost")
-            << reads({0}) + steady(4, 10) << counting(0, 5) + counting(8, 6) << uint64_t(3)
+            << reads({0, 1, 2, 3, 4, 5, 9, 12, 12, 13}) + steady(14, kW + 4)
+            << counting(0, kW + 5) + counting(kW + 8, 1) + counting(kW + 10, 8) << uint64_t(4)
             << uint64_t(0);
+        QTest::newRow("late burst, +1 +3 -1 -1")
+            << reads({0, 1, 2, 3, 4, 5, 7, 10, 10, 11}) + steady(12, kW + 4)
+            << counting(0, kW + 5) + counting(kW + 6, 1) + counting(kW + 8, 8) << uint64_t(2)
+            << uint64_t(0);
+        QTest::newRow("late burst, +5 +6 -1 -1")
+            << reads({0, 1, 2, 3, 4, 5, 11, 13, 13, 14}) + steady(15, kW + 4)
+            << counting(0, kW + 5) + counting(kW + 10, 9) << uint64_t(5) << uint64_t(0);
+        // Cycle 1 lost for good: the gap is taken once the run since it confirms it.
+        QTest::newRow("cycle lost")
+            << reads({0}) + steady(2, kW + 5) << counting(0, kW) + counting(kW + 1, 6)
+            << uint64_t(1) << uint64_t(0);
+        QTest::newRow("three cycles lost")
+            << reads({0}) + steady(4, kW + 5) << counting(0, kW) + counting(kW + 3, 6)
+            << uint64_t(3) << uint64_t(0);
+        // A second cycle lost ten reads after the first: each taken once its own run is long
+        // enough.
         QTest::newRow("cycles lost twice")
-            << reads({0}) + steady(2, 10) + steady(14, 10)
-            << counting(0, 5) + counting(6, 6) + counting(12, 4) + counting(18, 6) << uint64_t(3)
+            << reads({0}) + steady(2, 10) + steady(13, kW + 20)
+            << counting(0, kW) + counting(kW + 1, 10) + counting(kW + 12, 21) << uint64_t(2)
             << uint64_t(0);
         {
             // Late reads during the run do not enlarge the gap: it is the least offset seen.
-            std::vector<Arrival> a = reads({0}) + steady(2, 10);
+            std::vector<Arrival> a = reads({0}) + steady(2, kW + 5);
             a[3].position += 2 * kFrames;
             a[5].position += kFrames;
             QTest::newRow("cycle lost, late reads after it")
-                << a << counting(0, 5) + counting(6, 6) << uint64_t(1) << uint64_t(0);
-        }
-        {
-            std::vector<Arrival> a;
-            for (uint64_t k : {0, 3, 4, 5, 6, 7, 8, 9, 10, 11})
-                a.push_back({k * 1024, 1024, 7});
-            QTest::newRow("cycles lost at 1024 frames")
-                << a
-                << std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 7168, 8192, 9216, 10240, 11264}
-                << uint64_t(2) << uint64_t(0);
+                << a << counting(0, kW) + counting(kW + 1, 6) << uint64_t(1) << uint64_t(0);
         }
         // The stream started on a late read: every block after the repeat reads one block
-        // behind the count. Once eight in a row say so, time stands still for a block and the
+        // behind the count. Once a run confirms it, time stands still for a block and the
         // stream is back on the server's clock.
         QTest::newRow("called twice in one cycle, no skip after")
-            << reads({0, 1}) + steady(1, 10)
-            << counting(0, 9) + blockTimes({kDropped}) + counting(9, 2) << uint64_t(0)
+            << reads({0, 1}) + steady(1, kW + 2)
+            << counting(0, kW + 1) + blockTimes({kDropped}) + counting(kW + 1, 2) << uint64_t(0)
             << uint64_t(1);
         // One block behind first, then two: one step back, then another once that holds.
         QTest::newRow("two repeats in a row")
-            << reads({0, 1, 1, 2, 2}) + steady(3, 20)
-            << counting(0, 9) + blockTimes({kDropped}) + counting(9, 7) + blockTimes({kDropped}) +
-                   counting(16, 7)
+            << reads({0, 1, 1, 2, 2}) + steady(3, 2 * kW + 5)
+            << counting(0, kW + 1) + blockTimes({kDropped}) + counting(kW + 1, kW - 1) +
+                   blockTimes({kDropped}) + counting(2 * kW, 8)
             << uint64_t(0) << uint64_t(2);
         // The driver's own clock went back by three blocks: followed like a repeat.
         QTest::newRow("driver steps back three blocks")
-            << reads({0, 1, 2}) + steady(0, 14)
-            << counting(0, 10) + blockTimes({kDropped, kDropped, kDropped}) + counting(10, 4)
+            << reads({0, 1, 2}) + steady(0, kW + 6)
+            << counting(0, kW + 2) + blockTimes({kDropped, kDropped, kDropped}) +
+                   counting(kW + 2, 4)
             << uint64_t(0) << uint64_t(1);
         // Ahead, then behind: neither holds.
         QTest::newRow("jump ahead, then a step back")
@@ -216,22 +265,33 @@ private slots:
         QTest::newRow("block size changes")
             << std::vector<Arrival>{{1000, 256, 7}, {1256, 1024, 7}, {2280, 1024, 7}}
             << std::vector<uint64_t>{1000, 1256, 2280} << uint64_t(0) << uint64_t(0);
-        // Another driver, or one that started over: its positions are taken as they come.
+        // Another driver: its positions are taken as they come.
         QTest::newRow("new clock")
             << std::vector<Arrival>{{1000, 256, 7}, {50, 256, 9}, {306, 256, 9}}
             << std::vector<uint64_t>{1000, 50, 306} << uint64_t(0) << uint64_t(0);
-        QTest::newRow("driver started over")
-            << std::vector<Arrival>{{100000, 256, 7}, {0, 256, 7}, {256, 256, 7}}
-            << std::vector<uint64_t>{100000, 0, 256} << uint64_t(0) << uint64_t(0);
         {
-            // A counter rescaled x4: a jump far ahead that holds is a new start, not hundreds
-            // of lost cycles.
+            // The driver started over: far behind, once a run confirms it.
+            std::vector<Arrival> a{{100000, 256, 7}};
+            std::vector<uint64_t> t{100000};
+            for (uint64_t k = 0; k < uint64_t(kW) + 3; ++k) {
+                a.push_back({k * kFrames, kFrames, 7});
+                t.push_back(k + 1 < uint64_t(kW) ? 100000 + (k + 1) * kFrames : k * kFrames);
+            }
+            QTest::newRow("driver started over") << a << t << uint64_t(0) << uint64_t(0);
+        }
+        {
+            // A counter rescaled x4: its positions jump and then advance four times the frames
+            // delivered. A new start, not hundreds of lost cycles.
+            constexpr uint64_t kStep = 4 * kFrames;
+            const int w = int(StreamTimeline::confirmReads(kStep));
             std::vector<Arrival> a = steady(0, 4);
             std::vector<uint64_t> t = counting(0, 4);
             const uint64_t scaled = 4 * (kBase + 4 * kFrames);
-            for (uint64_t k = 0; k < 10; ++k) {
-                a.push_back({scaled + k * kFrames, kFrames, 7});
-                t.push_back(k < 4 ? kBase + (4 + k) * kFrames : scaled + k * kFrames);
+            for (uint64_t k = 0; k < uint64_t(w) + 4; ++k) {
+                a.push_back({scaled + k * kStep, kFrames, 7, kStep});
+                t.push_back(k + 1 < uint64_t(w)
+                                ? kBase + (4 + k) * kFrames
+                                : scaled + (w - 1) * kStep + (k + 1 - uint64_t(w)) * kFrames);
             }
             QTest::newRow("counter rescaled") << a << t << uint64_t(0) << uint64_t(0);
         }
@@ -289,6 +349,127 @@ private slots:
         QVERIFY2(o.failure.isEmpty(), qPrintable(o.failure));
         QCOMPARE(o.stepsBack, uint64_t(0));
         QCOMPARE(o.gaps, uint64_t(0));
+    }
+
+    // A stall: the server ran `lost` cycles without the stream, and they stay lost. Each is
+    // counted, however many, once a run of reads confirms it; no block before it moves.
+    void longStall_data()
+    {
+        QTest::addColumn<uint32_t>("frames");
+        QTest::addColumn<uint64_t>("lost");
+        for (uint32_t frames : {64u, 256u, 1024u})
+            for (uint64_t lost : {1u, 8u, 9u, 12u, 40u})
+                QTest::addRow("%u frames, %llu lost", frames, (unsigned long long)lost)
+                    << frames << lost;
+    }
+
+    void longStall()
+    {
+        QFETCH(uint32_t, frames);
+        QFETCH(uint64_t, lost);
+        const uint64_t w = StreamTimeline::confirmReads(frames);
+        constexpr uint64_t kBefore = 10;
+        std::vector<Arrival> arrivals;
+        std::vector<uint64_t> expected;
+        for (uint64_t k = 0; k < kBefore + w + 10; ++k) {
+            const uint64_t cycle = k < kBefore ? k : k + lost;
+            arrivals.push_back({kBase + cycle * frames, frames, 7});
+            // Provisional until the run since the stall confirms it.
+            expected.push_back(kBase + (k + 1 < kBefore + w ? k : k + lost) * frames);
+        }
+        const Outcome o = play(arrivals, expected);
+        QVERIFY2(o.failure.isEmpty(), qPrintable(o.failure));
+        QCOMPARE(o.gaps, lost);
+        QCOMPARE(o.stepsBack, uint64_t(0));
+    }
+
+    // A stream whose blocks hold a frame or two more or less than the cycle's step (a
+    // converter's share of a resampled cycle), with the step known or not: nothing is dropped,
+    // the stream's time is its own count, and its place on the server's clock stays by the
+    // server's position.
+    void framesOffTheStep_data()
+    {
+        QTest::addColumn<std::vector<int>>("differences");
+        QTest::addColumn<bool>("stepKnown");
+        QTest::addColumn<bool>("lateSpells");
+        QTest::newRow("-1") << std::vector<int>{-1} << true << false;
+        QTest::newRow("+1") << std::vector<int>{1} << true << false;
+        QTest::newRow("-2") << std::vector<int>{-2} << true << false;
+        QTest::newRow("+2") << std::vector<int>{2} << true << false;
+        QTest::newRow("-2 +2") << std::vector<int>{-2, 2} << true << false;
+        QTest::newRow("-1 0 +2 -1") << std::vector<int>{-1, 0, 2, -1} << true << false;
+        QTest::newRow("-1, step not known") << std::vector<int>{-1} << false << false;
+        QTest::newRow("+2, step not known") << std::vector<int>{2} << false << false;
+        QTest::newRow("-2 +2, step not known") << std::vector<int>{-2, 2} << false << false;
+        QTest::newRow("+1, late spells") << std::vector<int>{1} << true << true;
+        QTest::newRow("-2, step not known, late spells") << std::vector<int>{-2} << false << true;
+    }
+
+    void framesOffTheStep()
+    {
+        QFETCH(std::vector<int>, differences);
+        QFETCH(bool, stepKnown);
+        QFETCH(bool, lateSpells);
+        StreamTimeline timeline;
+        uint64_t time = kBase;
+        int late = 0;
+        for (uint64_t k = 0; k < 3000; ++k) {
+            const auto frames = uint32_t(int(kFrames) + differences[k % differences.size()]);
+            // Spells of 4 reads a cycle late every 50 blocks.
+            late = lateSpells && k % 50 >= 20 && k % 50 < 24 ? 1 : 0;
+            const uint64_t position = kBase + (k + uint64_t(late)) * kFrames;
+            const StreamTimeline::Block b =
+                timeline.next(position, frames, 7, stepKnown ? kFrames : 0);
+            QVERIFY2(!b.dropped && b.gapCycles == 0 && !b.steppedBack,
+                     qPrintable(QStringLiteral("block %1").arg(k)));
+            QCOMPARE(b.time, time);
+            const int64_t lateness = int64_t(late) * int64_t(kFrames);
+            QVERIFY2(std::abs(b.offset + lateness) <= int64_t(kFrames) / 2,
+                     qPrintable(QStringLiteral("block %1: offset %2").arg(k).arg(b.offset)));
+            time += frames;
+        }
+    }
+
+    // Spells of late reads that catch up, at random over 100,000 blocks (a spell starts at 5 %
+    // of reads, its length geometric): every block was delivered, so the stream's time is its
+    // own count throughout.
+    void randomLateSpells_data()
+    {
+        QTest::addColumn<double>("meanLength");
+        QTest::addColumn<bool>("bothWays");
+        QTest::newRow("mean 2, late") << 2.0 << false;
+        QTest::newRow("mean 5, late") << 5.0 << false;
+        QTest::newRow("mean 2, either way") << 2.0 << true;
+        QTest::newRow("mean 5, either way") << 5.0 << true;
+    }
+
+    void randomLateSpells()
+    {
+        QFETCH(double, meanLength);
+        QFETCH(bool, bothWays);
+        std::mt19937_64 random(20261218);
+        std::bernoulli_distribution starts(0.05), ahead(0.5);
+        std::geometric_distribution<int> extra(1.0 / meanLength);
+        std::vector<Arrival> arrivals;
+        std::vector<uint64_t> expected;
+        constexpr uint64_t kStart = 1 << 20;
+        int left = 0, way = 1, longest = 0;
+        for (uint64_t k = 0; k < 100000; ++k) {
+            if (left == 0 && k > 0 && starts(random)) {
+                left = 1 + extra(random);
+                longest = std::max(longest, left);
+                way = !bothWays || ahead(random) ? 1 : -1;
+            }
+            const int off = left > 0 ? way : 0;
+            left = std::max(0, left - 1);
+            arrivals.push_back({kStart + uint64_t(int64_t(k) + off) * kFrames, kFrames, 7});
+            expected.push_back(kStart + k * kFrames);
+        }
+        const Outcome o = play(arrivals, expected);
+        QVERIFY2(o.failure.isEmpty(),
+                 qPrintable(o.failure + QStringLiteral(", longest spell %1").arg(longest)));
+        QCOMPARE(o.gaps, uint64_t(0));
+        QCOMPARE(o.stepsBack, uint64_t(0));
     }
 
     void resetTakesThePositionAgain()
