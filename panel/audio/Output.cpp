@@ -276,150 +276,213 @@ OSStatus Output::channelRender(void *refCon, uint32_t *, const AudioTimeStamp *i
 
 void Output::renderSource(int i, const AudioTimeStamp &ts, uint32_t frames, AudioBufferList &data)
 {
+    uint64_t missing = 0;
+    const ReadOutcome outcome = readSource(i, ts, frames, data, missing);
+    if (outcome != ReadOutcome::Played)
+        clearAudioBufferList(data);
+    noteRead(i, outcome, frames, missing);
+}
+
+const Engine *Output::runningWriter(int i) const
+{
     if (!inputUnits || int(inputUnits->size()) < i + 1)
-        return;
+        return nullptr;
     const Engine *e = (*inputUnits)[size_t(i)].get();
     if (!e || !e->buffer || e->lastSampleTime.load(std::memory_order_relaxed) == kNoSampleTime ||
-        !e->engine || !e->engine->isRunning()) {
-        clearAudioBufferList(data);
-        return;
-    }
+        !e->engine || !e->engine->isRunning())
+        return nullptr;
+    return e;
+}
 
+Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t frames,
+                                       AudioBufferList &data, uint64_t &missing)
+{
+    const Engine *e = runningWriter(i);
+    if (!e)
+        return ReadOutcome::Quiet;
+    Source &src = sources[size_t(i)];
     const double t = ts.sampleTime;
-    const double prev = sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed);
-    sources[size_t(i)].lastSampleTime.store(t, std::memory_order_relaxed);
+    const double prev = src.lastSampleTime.load(std::memory_order_relaxed);
+    src.lastSampleTime.store(t, std::memory_order_relaxed);
     // Stamped with the slice the pull serves: a varispeed tops a slice up with short pulls,
     // whose lengths would make the measured distance hop by up to half a slice.
-    sources[size_t(i)].readStamp.publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
+    src.readStamp.publish(t, ts.hostTime, m_sliceFrames ? m_sliceFrames : frames);
     // The writer's time stood still to fall back onto its clock: it moved against ours by
     // what it dropped, which the reader follows at once, as it does a change of block size.
     const uint64_t resumes = e->timelineResumes.load(std::memory_order_acquire);
-    const bool writerResumed = resumes != sources[size_t(i)].writerResumes;
-    sources[size_t(i)].writerResumes = resumes;
-    if (prev == kNoSampleTime) {
-        // The first source of a new output takes every offset; a source that joins later
-        // (its varispeed was not pulled meanwhile) takes only its own, so the others play on.
-        sources[size_t(i)].reanchor = false;
-        countAnchored(i, frames);
-        if (m_anchored) {
-            anchorSource(i);
-        } else {
-            computeSampleOffsets();
-            anchorSource(i);
-            m_anchored = true;
-        }
-        clearAudioBufferList(data);
-        return;
-    }
+    const bool writerResumed = resumes != src.writerResumes;
+    src.writerResumes = resumes;
+    if (prev == kNoSampleTime)
+        return anchorFirstRead(i);
+    followWriter(i, *e, writerResumed);
 
-    const bool hard = i < kHardwareSourceCount;
-    // Its own writer's blocks may change size a cycle after the others of its group.
-    if (SampleTimeStamp::Value written;
-        e->lastStamp.read(written) && followBlock(sources[size_t(i)].anchorBlock, written.frames))
-        sources[size_t(i)].reanchor = true;
-    if (writerResumed)
-        sources[size_t(i)].reanchor = true;
-    if (sources[size_t(i)].reanchor) {
-        // The controller starts over too: while the sizes changed it may have measured a
-        // reader that waited for its writer and driven the rate to a limit.
-        sources[size_t(i)].reanchor = false;
-        sources[size_t(i)].holdAt = kNotHeld;
-        countHoldEnd(i);
-        countAnchored(i, 0);
-        sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
-        anchorSource(i);
-    }
-
-    if (sources[size_t(i)].stepSeen.exchange(false, std::memory_order_acquire) &&
-        sources[size_t(i)].holdAt == kNotHeld) {
-        // The writer's timeline stepped since the source was anchored (a block stamped a cycle
-        // early, then the gap after it): skip or repeat the step once instead of slewing the
-        // rate to its limit for the seconds it would take to work off.
-        readerResyncCount.fetch_add(1, std::memory_order_relaxed);
-        countAnchored(i, 0);
-        anchorSource(i);
-    }
-
-    const double behind = readBehind(hard);
-    const double s = t + sources[size_t(i)].sampleOffset.load(std::memory_order_relaxed) - behind;
+    const double behind = readBehind(i < kHardwareSourceCount);
+    const double s = t + src.sampleOffset.load(std::memory_order_relaxed) - behind;
     constexpr double kLimit = 9223372036854775807.0; // 2^63
     if (!std::isfinite(s) || s < -kLimit || s >= kLimit ||
-        int64_t(s) > std::numeric_limits<int64_t>::max() - int64_t(frames)) {
-        clearAudioBufferList(data);
-        return;
-    }
-    int64_t start = int64_t(s);
-    int64_t end = start + int64_t(frames);
+        int64_t(s) > std::numeric_limits<int64_t>::max() - int64_t(frames))
+        return ReadOutcome::Quiet;
+    if (!enableArray[i] || isMute.load(std::memory_order_relaxed))
+        return ReadOutcome::Quiet;
+    const int64_t start = int64_t(s);
+    const int64_t end = start + int64_t(frames);
 
-    if (!enableArray[i] || isMute.load(std::memory_order_relaxed)) {
-        clearAudioBufferList(data);
-        return;
-    }
-
-    CircularBuffer<float> &ring = *e->buffer;
     int64_t heldStart = 0, heldEnd = 0;
-    if (ring.getTimeBounds(heldStart, heldEnd)) {
-        int64_t &holdAt = sources[size_t(i)].holdAt;
-        if (holdAt != kNotHeld) {
-            countHeld(i, frames);
-            if (heldEnd < sources[size_t(i)].holdWriterEnd || heldStart > holdAt) {
-                // The writer went back in time, or on past what the ring holds: start over.
-                holdAt = kNotHeld;
-                countHoldEnd(i);
-                anchorSource(i);
-                clearAudioBufferList(data);
-                return;
-            }
-            if (e->lastSampleTime.load(std::memory_order_relaxed) - double(holdAt) < behind) {
-                clearAudioBufferList(data);
-                return;
-            }
-            // The writer is as far past the first frame that was not played as a reader
-            // trails it: anchor anew. Nothing is played twice; what a writer that caught up in
-            // a burst wrote beyond that is skipped, so the distance is the safety offset again.
-            holdAt = kNotHeld;
-            countHoldEnd(i);
-            anchorSource(i);
-            clearAudioBufferList(data);
-            return;
-        } else if (end > heldEnd && writerLate(i, *e, ts, end)) {
+    if (e->buffer->getTimeBounds(heldStart, heldEnd)) {
+        if (src.holdAt != kNotHeld)
+            return hold(i, *e, heldStart, heldEnd, behind);
+        if (end > heldEnd && writerLate(i, *e, ts, end)) {
             // The writer's device missed cycles (a busy server skips a late client's): what
             // they would have held is silence, and its clock went on. The reader keeps its
             // place, as it does when its own device misses cycles.
-        } else if (end > heldEnd || end <= heldStart) {
-            // The reader caught up with the writer (the source's clock slowed or stalled), or
-            // fell behind all the ring holds. Either way it would read silence for good, and
-            // the controller, measuring a distance at or below zero, cannot bring it back.
-            readerResyncCount.fetch_add(1, std::memory_order_relaxed);
-            sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
-            if (end > heldEnd) {
-                // Wait for the writer.
-                holdAt = start;
-                sources[size_t(i)].holdWriterEnd = heldEnd;
-                sources[size_t(i)].reads.holds.fetch_add(1, std::memory_order_relaxed);
-                countHeld(i, frames);
-                restartController(i);
-            } else {
-                countAnchored(i, frames);
-                anchorSource(i);
-            }
-            clearAudioBufferList(data);
-            return;
+        } else if (end > heldEnd) {
+            // The reader caught up with the writer (the source's clock slowed or stalled): it
+            // would read silence for good, and the controller, measuring a distance at or
+            // below zero, cannot bring it back. It waits for the writer.
+            src.restartRate.store(true, std::memory_order_relaxed);
+            src.holdAt = start;
+            src.holdWriterEnd = heldEnd;
+            restartController(i);
+            return ReadOutcome::WaitStarted;
+        } else if (end <= heldStart) {
+            // It fell behind all the ring holds, and would read silence for good too.
+            src.restartRate.store(true, std::memory_order_relaxed);
+            anchorSource(i);
+            return ReadOutcome::FellBehind;
         }
-        if (const int64_t missing = std::max<int64_t>(0, end - std::max(start, heldEnd)) +
-                                    std::max<int64_t>(0, std::min(end, heldStart) - start))
-            sources[size_t(i)].reads.missingFrames.fetch_add(
-                uint64_t(std::min<int64_t>(missing, frames)), std::memory_order_relaxed);
+        missing =
+            uint64_t(std::min<int64_t>(std::max<int64_t>(0, end - std::max(start, heldEnd)) +
+                                           std::max<int64_t>(0, std::min(end, heldStart) - start),
+                                       frames));
     }
+    return fetch(i, *e, start, end, data);
+}
 
-    if (ring.fetch(&data, start, end) == CircularBufferError::noError)
-        return;
-    fetchErrorCount.fetch_add(1, std::memory_order_relaxed);
-    countAnchored(i, frames);
-    clearAudioBufferList(data);
+Output::ReadOutcome Output::anchorFirstRead(int i)
+{
+    // The first source of a new output takes every offset; a source that joins later (its
+    // varispeed was not pulled meanwhile) takes only its own, so the others play on.
+    sources[size_t(i)].reanchor = false;
+    if (!m_anchored) {
+        computeSampleOffsets();
+        m_anchored = true;
+    }
+    anchorSource(i);
+    return ReadOutcome::Anchored;
+}
+
+void Output::followWriter(int i, const Engine &e, bool writerResumed)
+{
+    Source &src = sources[size_t(i)];
+    // Its own writer's blocks may change size a cycle after the others of its group.
+    if (SampleTimeStamp::Value written;
+        e.lastStamp.read(written) && followBlock(src.anchorBlock, written.frames))
+        src.reanchor = true;
+    if (writerResumed)
+        src.reanchor = true;
+    if (src.reanchor) {
+        // The controller starts over too: while the sizes changed it may have measured a
+        // reader that waited for its writer and driven the rate to a limit.
+        src.reanchor = false;
+        src.holdAt = kNotHeld;
+        noteRead(i, ReadOutcome::Reanchored, 0, 0);
+        src.restartRate.store(true, std::memory_order_relaxed);
+        anchorSource(i);
+    }
+    if (src.stepSeen.exchange(false, std::memory_order_acquire) && src.holdAt == kNotHeld) {
+        // The writer's timeline stepped since the source was anchored (a block stamped a cycle
+        // early, then the gap after it): skip or repeat the step once instead of slewing the
+        // rate to its limit for the seconds it would take to work off.
+        noteRead(i, ReadOutcome::StepFollowed, 0, 0);
+        anchorSource(i);
+    }
+}
+
+Output::ReadOutcome Output::hold(int i, const Engine &e, int64_t heldStart, int64_t heldEnd,
+                                 double behind)
+{
+    Source &src = sources[size_t(i)];
+    // Unless the writer went back in time, or on past what the ring holds (start over then),
+    // the reader waits until the writer is as far past the first frame that was not played
+    // as a reader trails it. Nothing is played twice; what a writer that caught up in a burst
+    // wrote beyond that is skipped, so the distance is the safety offset again.
+    const bool writerLost = heldEnd < src.holdWriterEnd || heldStart > src.holdAt;
+    if (!writerLost &&
+        e.lastSampleTime.load(std::memory_order_relaxed) - double(src.holdAt) < behind)
+        return ReadOutcome::Waiting;
+    src.holdAt = kNotHeld;
+    anchorSource(i);
+    return ReadOutcome::WaitEnded;
+}
+
+Output::ReadOutcome Output::fetch(int i, const Engine &e, int64_t start, int64_t end,
+                                  AudioBufferList &data)
+{
+    if (e.buffer->fetch(&data, start, end) == CircularBufferError::noError)
+        return ReadOutcome::Played;
     // The controller starts over and the source is anchored anew, as after a resync.
     sources[size_t(i)].restartRate.store(true, std::memory_order_relaxed);
     anchorSource(i);
+    return ReadOutcome::FetchFailed;
+}
+
+void Output::noteRead(int i, ReadOutcome outcome, uint32_t frames, uint64_t missing)
+{
+    Source &src = sources[size_t(i)];
+    Source::Reads &r = src.reads;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    auto anchored = [&] {
+        r.anchors.fetch_add(1, relaxed);
+        r.anchorFrames.fetch_add(frames, relaxed);
+    };
+    auto held = [&] {
+        src.heldSoFar += frames;
+        r.heldFrames.fetch_add(frames, relaxed);
+    };
+    auto holdEnded = [&] {
+        if (src.heldSoFar > r.longestHold.load(relaxed))
+            r.longestHold.store(src.heldSoFar, relaxed);
+        src.heldSoFar = 0;
+    };
+    switch (outcome) {
+    case ReadOutcome::Played:
+        if (missing)
+            r.missingFrames.fetch_add(missing, relaxed);
+        break;
+    case ReadOutcome::Quiet:
+        break;
+    case ReadOutcome::Anchored:
+        anchored();
+        break;
+    case ReadOutcome::Reanchored:
+        holdEnded();
+        anchored();
+        break;
+    case ReadOutcome::StepFollowed:
+        readerResyncCount.fetch_add(1, relaxed);
+        anchored();
+        break;
+    case ReadOutcome::WaitStarted:
+        readerResyncCount.fetch_add(1, relaxed);
+        r.holds.fetch_add(1, relaxed);
+        held();
+        break;
+    case ReadOutcome::Waiting:
+        held();
+        break;
+    case ReadOutcome::WaitEnded:
+        held();
+        holdEnded();
+        break;
+    case ReadOutcome::FellBehind:
+        readerResyncCount.fetch_add(1, relaxed);
+        anchored();
+        break;
+    case ReadOutcome::FetchFailed:
+        fetchErrorCount.fetch_add(1, relaxed);
+        anchored();
+        break;
+    }
 }
 
 bool Output::storeSafetyOffsets()
@@ -579,25 +642,10 @@ void Output::anchorSource(int i)
         std::memory_order_relaxed);
 }
 
-void Output::countHeld(int i, uint32_t frames)
+void Output::noteHoldDropped(int i)
 {
-    Source &src = sources[size_t(i)];
-    src.heldSoFar += frames;
-    src.reads.heldFrames.fetch_add(frames, std::memory_order_relaxed);
-}
-
-void Output::countHoldEnd(int i)
-{
-    Source &src = sources[size_t(i)];
-    if (src.heldSoFar > src.reads.longestHold.load(std::memory_order_relaxed))
-        src.reads.longestHold.store(src.heldSoFar, std::memory_order_relaxed);
-    src.heldSoFar = 0;
-}
-
-void Output::countAnchored(int i, uint32_t frames)
-{
-    sources[size_t(i)].reads.anchors.fetch_add(1, std::memory_order_relaxed);
-    sources[size_t(i)].reads.anchorFrames.fetch_add(frames, std::memory_order_relaxed);
+    // A wait under way ends without a read: only its length is kept.
+    noteRead(i, ReadOutcome::WaitEnded, 0, 0);
 }
 
 void Output::followSourceClocks(uint64_t outputClock)
@@ -616,7 +664,7 @@ void Output::followSourceClocks(uint64_t outputClock)
         sources[size_t(i)].varispeed->setPassThrough(same);
         sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
         sources[size_t(i)].holdAt = kNotHeld;
-        countHoldEnd(i);
+        noteHoldDropped(i);
     }
 }
 
@@ -661,7 +709,7 @@ void Output::releaseUnpulledSources()
             // resampler, instead of playing on from where it stopped.
             sources[size_t(i)].lastSampleTime.store(kNoSampleTime, std::memory_order_relaxed);
             sources[size_t(i)].holdAt = kNotHeld;
-            countHoldEnd(i);
+            noteHoldDropped(i);
             sources[size_t(i)].varispeed->restart();
         }
         sources[size_t(i)].busPulled = pulled;

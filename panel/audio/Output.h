@@ -268,10 +268,37 @@ private:
     void syncPulledSources();
     void releaseUnpulledSources();
     void anchorSource(int source);
-    // Count a block played silent for a wait or a new anchor into Source::reads. Render thread.
-    void countHeld(int source, uint32_t frames);
-    void countHoldEnd(int source);
-    void countAnchored(int source, uint32_t frames);
+
+    // The source callback in parts. Render thread.
+    /** What became of one read of a source; all but Played leave the block silent. The
+        two that come before a read (Reanchored, StepFollowed) do not end it. */
+    enum class ReadOutcome {
+        Played,       // fetched from the ring; frames it did not hold are silent
+        Quiet,        // no running writer, not routed, muted, or a time out of range
+        Anchored,     // the first read since the source was pulled: anchored
+        Reanchored,   // the blocks changed size or the writer's time stood still: anchored
+        StepFollowed, // the distance stayed a step off its place: anchored (a resync)
+        WaitStarted,  // caught up with its writer: waits for it (a resync)
+        Waiting,      // still waiting
+        WaitEnded,    // the writer is far enough ahead again, or lost: anchored
+        FellBehind,   // fell behind all the ring holds: anchored (a resync)
+        FetchFailed,  // the ring refused the read: anchored
+    };
+    ReadOutcome readSource(int source, const AudioTimeStamp &ts, uint32_t frames,
+                           AudioBufferList &data, uint64_t &missing);
+    /** The source's capture engine, while it runs and has written; null otherwise. */
+    const Engine *runningWriter(int source) const;
+    ReadOutcome anchorFirstRead(int source);
+    /** Anchors anew where the writer's blocks or time changed under the reader. */
+    void followWriter(int source, const Engine &e, bool writerResumed);
+    ReadOutcome hold(int source, const Engine &e, int64_t heldStart, int64_t heldEnd,
+                     double behind);
+    ReadOutcome fetch(int source, const Engine &e, int64_t start, int64_t end,
+                      AudioBufferList &data);
+    /** Counts one outcome into Source::reads and the mixer's counters, the only place that
+        does. */
+    void noteRead(int source, ReadOutcome outcome, uint32_t frames, uint64_t missing);
+    void noteHoldDropped(int source);
     std::optional<double> writerLead(int source, const Engine &engine) const;
     // How far a reader's start trails its writer's: the group's safety offset, plus one
     // output block for a device cycle that runs late. A writer late by up to one output block
