@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <thread>
 
 namespace {
@@ -72,6 +73,39 @@ std::map<QString, ThreadSample> sampleThreads(const QString &pid)
 }
 
 } // namespace
+
+/** Each reader resync the mixers logged: which reader, why, how far past its writer it read,
+    how old the writer's newest block was, and the writer's gaps and standstills by then. */
+static void printResyncs(const std::vector<std::shared_ptr<Output>> &outputs, double rate)
+{
+    constexpr int kShown = 24;
+    int shown = 0;
+    std::map<std::string, uint64_t> byReason;
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        const uint64_t logged = outputs[o]->resyncsLogged();
+        const uint64_t first = logged > Output::kResyncLog ? logged - Output::kResyncLog : 0;
+        for (uint64_t k = first; k < logged; ++k) {
+            const Output::Resync r = outputs[o]->resync(k);
+            const char *why = r.outcome == Output::ReadOutcome::WaitStarted ? "caught up, waits"
+                              : r.outcome == Output::ReadOutcome::FellBehind
+                                  ? "fell behind the ring"
+                                  : "distance a step off";
+            ++byReason[std::string(why) + (r.source < Output::kHardwareSourceCount
+                                               ? " (interface source)"
+                                               : " (virtual device source)")];
+            if (shown++ < kShown)
+                std::printf("  [resync] output %zu source %d: %s, %+.2f ms past its writer, "
+                            "writer's newest block %.2f ms old, writer gaps %.1f ms and %llu "
+                            "standstills so far, output gaps %.1f ms\n",
+                            o, r.source, why, 1000.0 * double(r.pastWriter) / rate,
+                            double(r.writerAgeNs) * 1e-6, 1000.0 * double(r.writerGapFrames) / rate,
+                            (unsigned long long)r.writerStepsBack,
+                            1000.0 * double(r.outputSkippedFrames) / rate);
+        }
+    }
+    for (const auto &[why, n] : byReason)
+        std::printf("  resyncs: %llu %s\n", (unsigned long long)n, why.c_str());
+}
 
 int main(int argc, char **argv)
 {
@@ -188,6 +222,7 @@ int main(int argc, char **argv)
     std::printf("  fetch errors %llu, reader resyncs %llu, output level %.3f\n",
                 (unsigned long long)fetchErrors, (unsigned long long)resyncs,
                 outputs.empty() ? 0.0 : outputs[0]->volumeIntensity.load());
+    printResyncs(outputs, rig.rate());
     // The server's own count: a resync with none of these beside it is the engine's.
     std::printf("  cycles the server reported our nodes had not finished: %s (%llu reports "
                 "lost)\n",

@@ -312,6 +312,9 @@ Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t
     const uint64_t resumes = e->timelineResumes.load(std::memory_order_acquire);
     const bool writerResumed = resumes != src.writerResumes;
     src.writerResumes = resumes;
+    m_pendingResync = {};
+    if (SampleTimeStamp::Value written; e->lastStamp.read(written) && written.hostTime)
+        m_pendingResync.writerAgeNs = int64_t(ts.hostTime - written.hostTime);
     if (prev == kNoSampleTime)
         return anchorFirstRead(i);
     followWriter(i, *e, writerResumed);
@@ -339,6 +342,7 @@ Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t
             // The reader caught up with the writer (the source's clock slowed or stalled): it
             // would read silence for good, and the controller, measuring a distance at or
             // below zero, cannot bring it back. It waits for the writer.
+            m_pendingResync.pastWriter = end - heldEnd;
             src.restartRate.store(true, std::memory_order_relaxed);
             src.holdAt = start;
             src.holdWriterEnd = heldEnd;
@@ -346,6 +350,7 @@ Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t
             return ReadOutcome::WaitStarted;
         } else if (end <= heldStart) {
             // It fell behind all the ring holds, and would read silence for good too.
+            m_pendingResync.pastWriter = end - heldStart;
             src.restartRate.store(true, std::memory_order_relaxed);
             anchorSource(i);
             return ReadOutcome::FellBehind;
@@ -393,6 +398,7 @@ void Output::followWriter(int i, const Engine &e, bool writerResumed)
         // The writer's timeline stepped since the source was anchored (a block stamped a cycle
         // early, then the gap after it): skip or repeat the step once instead of slewing the
         // rate to its limit for the seconds it would take to work off.
+        m_pendingResync.pastWriter = -src.stepOff.load(std::memory_order_relaxed);
         noteRead(i, ReadOutcome::StepFollowed, 0, 0);
         anchorSource(i);
     }
@@ -444,6 +450,9 @@ void Output::noteRead(int i, ReadOutcome outcome, uint32_t frames, uint64_t miss
             r.longestHold.store(src.heldSoFar, relaxed);
         src.heldSoFar = 0;
     };
+    if (outcome == ReadOutcome::StepFollowed || outcome == ReadOutcome::WaitStarted ||
+        outcome == ReadOutcome::FellBehind)
+        logResync(i, outcome);
     switch (outcome) {
     case ReadOutcome::Played:
         if (missing)
@@ -642,6 +651,35 @@ void Output::anchorSource(int i)
         std::memory_order_relaxed);
 }
 
+void Output::logResync(int i, ReadOutcome outcome)
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const uint64_t k = m_resyncsLogged.load(relaxed);
+    ResyncSlot &slot = m_resyncs[k % kResyncLog];
+    slot.source.store(i, relaxed);
+    slot.outcome.store(outcome, relaxed);
+    slot.pastWriter.store(m_pendingResync.pastWriter, relaxed);
+    slot.writerAgeNs.store(m_pendingResync.writerAgeNs, relaxed);
+    const Engine *e = (*inputUnits)[size_t(i)].get();
+    slot.writerGapFrames.store(e->gapFrames.load(relaxed), relaxed);
+    slot.writerStepsBack.store(e->stepsBack.load(relaxed), relaxed);
+    slot.outputSkippedFrames.store(outputSkippedFrames.load(relaxed), relaxed);
+    m_resyncsLogged.store(k + 1, std::memory_order_release);
+}
+
+Output::Resync Output::resync(uint64_t k) const
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const ResyncSlot &slot = m_resyncs[k % kResyncLog];
+    return {slot.source.load(relaxed),
+            slot.outcome.load(relaxed),
+            slot.pastWriter.load(relaxed),
+            slot.writerAgeNs.load(relaxed),
+            slot.writerGapFrames.load(relaxed),
+            slot.writerStepsBack.load(relaxed),
+            slot.outputSkippedFrames.load(relaxed)};
+}
+
 void Output::noteHoldDropped(int i)
 {
     // A wait under way ends without a read: only its length is kept.
@@ -806,6 +844,8 @@ void Output::computeVarispeedRate(int i)
         if (std::abs(distance - safety) > limit) {
             if (++src.offTicks >= kStepTicks) {
                 src.offTicks = 0;
+                src.stepOff.store(int64_t(std::llround(distance - safety)),
+                                  std::memory_order_relaxed);
                 src.stepSeen.store(true, std::memory_order_release);
             }
             return;

@@ -41,6 +41,43 @@ public:
 
     static constexpr int64_t kNotHeld = std::numeric_limits<int64_t>::min();
 
+    /** What became of one read of a source; all but Played leave the block silent. The
+        two that come before a read (Reanchored, StepFollowed) do not end it. */
+    enum class ReadOutcome {
+        Played,       // fetched from the ring; frames it did not hold are silent
+        Quiet,        // no running writer, not routed, muted, or a time out of range
+        Anchored,     // the first read since the source was pulled: anchored
+        Reanchored,   // the blocks changed size or the writer's time stood still: anchored
+        StepFollowed, // the distance stayed a step off its place: anchored (a resync)
+        WaitStarted,  // caught up with its writer: waits for it (a resync)
+        Waiting,      // still waiting
+        WaitEnded,    // the writer is far enough ahead again, or lost: anchored
+        FellBehind,   // fell behind all the ring holds: anchored (a resync)
+        FetchFailed,  // the ring refused the read: anchored
+    };
+
+    /** A resync of a source's reader, for measurements: why, and where its writer stood at
+        that moment. */
+    struct Resync {
+        int source = -1;
+        ReadOutcome outcome = ReadOutcome::Quiet;
+        /** Frames the reader's end was past its writer's (negative: before the ring's start);
+            for a step, how far the distance was short of its place. */
+        int64_t pastWriter = 0;
+        /** Nanoseconds between the writer's newest block and the read, by their host times. */
+        int64_t writerAgeNs = 0;
+        /** The writer's gaps (frames) and standstills so far. */
+        uint64_t writerGapFrames = 0;
+        uint64_t writerStepsBack = 0;
+        /** The output frames this mixer's own gaps skipped so far. */
+        uint64_t outputSkippedFrames = 0;
+    };
+    /** The newest kResyncLog resyncs, k counting from 0 since creation (resyncsLogged() in
+        all). Written by the render thread; read while it runs, a slot may mix two records. */
+    static constexpr size_t kResyncLog = 256;
+    Resync resync(uint64_t k) const;
+    uint64_t resyncsLogged() const { return m_resyncsLogged.load(std::memory_order_acquire); }
+
     /** What the mixer keeps for one source. Each field has one writing thread, named beside
         it; the others only read it, or ask the writer through a flag. */
     class Source {
@@ -111,6 +148,7 @@ public:
         // thread anchors the source anew.
         int offTicks = 0;
         std::atomic<bool> stepSeen{false};
+        std::atomic<int64_t> stepOff{0}; // the distance's step off the safety offset, then
     };
 
     /** Per source: routed into this output. Entries are atomics, so a caller may change one
@@ -270,20 +308,6 @@ private:
     void anchorSource(int source);
 
     // The source callback in parts. Render thread.
-    /** What became of one read of a source; all but Played leave the block silent. The
-        two that come before a read (Reanchored, StepFollowed) do not end it. */
-    enum class ReadOutcome {
-        Played,       // fetched from the ring; frames it did not hold are silent
-        Quiet,        // no running writer, not routed, muted, or a time out of range
-        Anchored,     // the first read since the source was pulled: anchored
-        Reanchored,   // the blocks changed size or the writer's time stood still: anchored
-        StepFollowed, // the distance stayed a step off its place: anchored (a resync)
-        WaitStarted,  // caught up with its writer: waits for it (a resync)
-        Waiting,      // still waiting
-        WaitEnded,    // the writer is far enough ahead again, or lost: anchored
-        FellBehind,   // fell behind all the ring holds: anchored (a resync)
-        FetchFailed,  // the ring refused the read: anchored
-    };
     ReadOutcome readSource(int source, const AudioTimeStamp &ts, uint32_t frames,
                            AudioBufferList &data, uint64_t &missing);
     /** The source's capture engine, while it runs and has written; null otherwise. */
@@ -299,6 +323,7 @@ private:
         does. */
     void noteRead(int source, ReadOutcome outcome, uint32_t frames, uint64_t missing);
     void noteHoldDropped(int source);
+    void logResync(int source, ReadOutcome outcome);
     std::optional<double> writerLead(int source, const Engine &engine) const;
     // How far a reader's start trails its writer's: the group's safety offset, plus one
     // output block for a device cycle that runs late. A writer late by up to one output block
@@ -333,4 +358,16 @@ private:
     double m_nextOutputTime = -1.0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     bool m_anchored = false;
+    struct ResyncSlot {
+        std::atomic<int> source{-1};
+        std::atomic<ReadOutcome> outcome{ReadOutcome::Quiet};
+        std::atomic<int64_t> pastWriter{0};
+        std::atomic<int64_t> writerAgeNs{0};
+        std::atomic<uint64_t> writerGapFrames{0};
+        std::atomic<uint64_t> writerStepsBack{0};
+        std::atomic<uint64_t> outputSkippedFrames{0};
+    };
+    std::array<ResyncSlot, kResyncLog> m_resyncs{};
+    std::atomic<uint64_t> m_resyncsLogged{0};
+    Resync m_pendingResync; // filled by the read that resyncs, logged by noteRead
 };
