@@ -7,6 +7,7 @@
 #include <QVariantList>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -847,6 +848,11 @@ void SimulatedAudioSystem::runClock(Device *d)
     ThreadSignalStack::install();
     // Named as an audio thread, for tools and traces that pick the threads by name.
     pthread_setname_np(pthread_self(), "k7-sim-clock");
+    // A driver's clock runs in real time, so a busy machine delays it by little; the model's
+    // does too where the process may use real time, and as before otherwise.
+    sched_param realTime{};
+    realTime.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
     d->clockThread.store(std::this_thread::get_id());
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
