@@ -45,7 +45,24 @@ class OutputRoutingTest : public QObject {
             // The level formula gives about 1 for a tone of this amplitude.
             heard = toneHeard(rig, why) && output.volumeIntensity.load() > 0.9;
         }
-        QVERIFY2(heard, qPrintable(why));
+        QVERIFY2(heard, qPrintable(why + readsOf(output)));
+    }
+
+    /** What became of the routed source's reads, for a failure to name. */
+    static QString readsOf(const Output &output)
+    {
+        const Output::Source::Reads &r = output.sources[9].reads;
+        return QStringLiteral("; anchors %1 (%2 frames), waits %3 (%4 frames), %5 frames missing, "
+                              "%6 resyncs, output skipped %7 times (%8 frames), rate %9")
+            .arg(r.anchors.load())
+            .arg(r.anchorFrames.load())
+            .arg(r.holds.load())
+            .arg(r.heldFrames.load())
+            .arg(r.missingFrames.load())
+            .arg(output.readerResyncCount.load())
+            .arg(output.outputSkips.load())
+            .arg(output.outputSkippedFrames.load())
+            .arg(double(output.sources[9].varispeed->rate()), 0, 'f', 6);
     }
 
 private slots:
