@@ -113,7 +113,7 @@ StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, u
             m_run = 1;
             m_least = cycles;
         }
-        if (m_run >= confirmReads(step))
+        if (m_run >= confirmReads(step, m_least))
             confirm(block, frames, step);
     }
     block.time = m_next;

@@ -22,8 +22,9 @@ struct StreamTimelineCounts {
     nothing tells a spell that will catch up from cycles lost until the catch-up comes, so
     the stream's time counts its own frames, and each read is only compared, in whole
     cycles, with the position at which its block is due. An offset is taken only once a run
-    of reads in a row has shown it for confirmReads() reads, which spans a third of a second
-    at 48 kHz whatever the block size, by the least offset of the run:
+    of reads in a row has shown it for confirmReads() reads (for one cycle off, a third of a
+    second at 48 kHz whatever the block size; fewer the further off), by the least offset of
+    the run:
     - ahead: cycles whose blocks never came (a gap, counted in cycles, however many). The
       window slides, so a stream that keeps losing cycles takes each loss once the run since
       it is long enough;
@@ -60,22 +61,31 @@ public:
         bool steppedBack = false;
     };
 
-    /** Reads in a row that must show an offset before it is taken, at the least. */
+    /** Reads in a row that must show an offset of one cycle before it is taken, at the
+        least. */
     static constexpr uint32_t kConfirmReads = 16;
-    /** Frames of the server's clock a run must span before its offset is taken: late spells
-        come from a thread that is not run for a while, which at small blocks is many reads. */
+    /** Frames of the server's clock a run one cycle off must span before its offset is taken:
+        late spells come from a thread that is not run for a while, which at small blocks is
+        many reads. */
     static constexpr uint64_t kConfirmFrames = 16384;
+    /** Reads in a row that confirm any offset: one far reading is never acted on. */
+    static constexpr uint32_t kConfirmFewest = 4;
     /** The reads remembered, and so the longest confirmation. */
     static constexpr uint32_t kHistory = 256;
     /** Cycles behind beyond which a confirmed position is taken as the driver's restart. */
     static constexpr uint64_t kRestartBlocks = 8;
 
-    /** Reads in a row that confirm an offset at cycles of `step` frames. */
-    static constexpr uint32_t confirmReads(uint64_t step)
+    /** Reads in a row that confirm an offset of `cycles` cycles of `step` frames. A stream
+        that many cycles late has as many blocks waiting and catches up the sooner, so the
+        further off a run is, the fewer reads confirm it. */
+    static constexpr uint32_t confirmReads(uint64_t step, int64_t cycles = 1)
     {
-        const uint64_t reads =
-            (kConfirmFrames + std::max<uint64_t>(step, 1) - 1) / std::max<uint64_t>(step, 1);
-        return uint32_t(std::clamp<uint64_t>(reads, kConfirmReads, kHistory));
+        step = std::max<uint64_t>(step, 1);
+        const uint64_t one =
+            std::clamp<uint64_t>((kConfirmFrames + step - 1) / step, kConfirmReads, kHistory);
+        const uint64_t off = cycles < 0 ? uint64_t(0) - uint64_t(cycles) : uint64_t(cycles);
+        return uint32_t(
+            std::max<uint64_t>((one + off - 1) / std::max<uint64_t>(off, 1), kConfirmFewest));
     }
 
     /** The time of a block of `frames` frames that arrives while driver `clock` shows

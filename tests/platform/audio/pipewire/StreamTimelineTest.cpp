@@ -19,8 +19,13 @@ struct Arrival {
 constexpr uint64_t kDropped = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kBase = 1000;
 constexpr uint32_t kFrames = 256;
-// Reads in a row that confirm an offset at 256-frame cycles.
+// Reads in a row that confirm an offset of one cycle, and of `cycles` cycles, at 256-frame
+// cycles.
 constexpr int kW = int(StreamTimeline::confirmReads(kFrames));
+constexpr int confirm(int64_t cycles)
+{
+    return int(StreamTimeline::confirmReads(kFrames, cycles));
+}
 
 /** Positions given in blocks of 256 frames from 1000, on clock 7. */
 std::vector<Arrival> reads(std::initializer_list<uint64_t> blocks)
@@ -205,26 +210,30 @@ private slots:
         // long enough; never a step back.
         QTest::newRow("late burst, +2 +3 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 11}) + steady(12, kW + 4)
-            << counting(0, kW + 5) + counting(kW + 7, 9) << uint64_t(2) << uint64_t(0);
+            << counting(0, 5 + confirm(2)) + counting(7 + confirm(2), kW + 9 - confirm(2))
+            << uint64_t(2) << uint64_t(0);
         // The first read of the run was less ahead than the rest: the least is taken, then
         // the rest a block later, once the run since it is long enough.
         QTest::newRow("late burst, +3 +5 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 9, 12, 12, 13}) + steady(14, kW + 4)
-            << counting(0, kW + 5) + counting(kW + 8, 1) + counting(kW + 10, 8) << uint64_t(4)
-            << uint64_t(0);
+            << counting(0, 5 + confirm(3)) + counting(8 + confirm(3), kW + 1 - confirm(3)) +
+                   counting(kW + 10, 8)
+            << uint64_t(4) << uint64_t(0);
         QTest::newRow("late burst, +1 +3 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 7, 10, 10, 11}) + steady(12, kW + 4)
             << counting(0, kW + 5) + counting(kW + 6, 1) + counting(kW + 8, 8) << uint64_t(2)
             << uint64_t(0);
         QTest::newRow("late burst, +5 +6 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 11, 13, 13, 14}) + steady(15, kW + 4)
-            << counting(0, kW + 5) + counting(kW + 10, 9) << uint64_t(5) << uint64_t(0);
+            << counting(0, 5 + confirm(5)) + counting(10 + confirm(5), kW + 9 - confirm(5))
+            << uint64_t(5) << uint64_t(0);
         // Cycle 1 lost for good: the gap is taken once the run since it confirms it.
         QTest::newRow("cycle lost")
             << reads({0}) + steady(2, kW + 5) << counting(0, kW) + counting(kW + 1, 6)
             << uint64_t(1) << uint64_t(0);
         QTest::newRow("three cycles lost")
-            << reads({0}) + steady(4, kW + 5) << counting(0, kW) + counting(kW + 3, 6)
+            << reads({0}) + steady(4, kW + 5)
+            << counting(0, confirm(3)) + counting(confirm(3) + 3, kW + 6 - confirm(3))
             << uint64_t(3) << uint64_t(0);
         // A second cycle lost ten reads after the first: each taken once its own run is long
         // enough.
@@ -256,8 +265,8 @@ private slots:
         // The driver's own clock went back by three blocks: followed like a repeat.
         QTest::newRow("driver steps back three blocks")
             << reads({0, 1, 2}) + steady(0, kW + 6)
-            << counting(0, kW + 2) + blockTimes({kDropped, kDropped, kDropped}) +
-                   counting(kW + 2, 4)
+            << counting(0, confirm(-3) + 2) + blockTimes({kDropped, kDropped, kDropped}) +
+                   counting(confirm(-3) + 2, kW + 4 - confirm(-3))
             << uint64_t(0) << uint64_t(1);
         // Ahead, then behind: neither holds.
         QTest::newRow("jump ahead, then a step back")
@@ -275,7 +284,9 @@ private slots:
             std::vector<uint64_t> t{100000};
             for (uint64_t k = 0; k < uint64_t(kW) + 3; ++k) {
                 a.push_back({k * kFrames, kFrames, 7});
-                t.push_back(k + 1 < uint64_t(kW) ? 100000 + (k + 1) * kFrames : k * kFrames);
+                t.push_back(k + 1 < uint64_t(confirm(-100000 / kFrames))
+                                ? 100000 + (k + 1) * kFrames
+                                : k * kFrames);
             }
             QTest::newRow("driver started over") << a << t << uint64_t(0) << uint64_t(0);
         }
@@ -283,7 +294,7 @@ private slots:
             // A counter rescaled x4: its positions jump and then advance four times the frames
             // delivered. A new start, not hundreds of lost cycles.
             constexpr uint64_t kStep = 4 * kFrames;
-            const int w = int(StreamTimeline::confirmReads(kStep));
+            const int w = int(StreamTimeline::confirmReads(kStep, 6));
             std::vector<Arrival> a = steady(0, 4);
             std::vector<uint64_t> t = counting(0, 4);
             const uint64_t scaled = 4 * (kBase + 4 * kFrames);
@@ -367,7 +378,7 @@ private slots:
     {
         QFETCH(uint32_t, frames);
         QFETCH(uint64_t, lost);
-        const uint64_t w = StreamTimeline::confirmReads(frames);
+        const uint64_t w = StreamTimeline::confirmReads(frames, int64_t(lost));
         constexpr uint64_t kBefore = 10;
         std::vector<Arrival> arrivals;
         std::vector<uint64_t> expected;
