@@ -74,9 +74,15 @@ void ReplacedDefaultOutput::makeDefault(const std::shared_ptr<AudioSystem> &syst
 void ReplacedDefaultOutput::giveBackLater(const std::shared_ptr<AudioSystem> &system)
 {
     std::weak_ptr<AudioSystem> weak = system;
+    // Off the end nothing waits for this, so a server slow to answer (a busy start, a session
+    // manager just restarted) gets a few more tries before the record waits for the next run.
     system->postDefaultOutputWork([self = shared_from_this(), weak] {
-        if (const std::shared_ptr<AudioSystem> s = weak.lock())
-            self->giveBackNow(*s);
+        constexpr int kTries = 3;
+        for (int i = 0; i < kTries; ++i) {
+            const std::shared_ptr<AudioSystem> s = weak.lock();
+            if (!s || self->giveBackNow(*s))
+                return;
+        }
     });
 }
 
