@@ -9,26 +9,40 @@
 
 namespace {
 
-// Qt's lock orders a post before its run, out of ThreadSanitizer's sight (Qt is not built with
-// it): this counter tells it the same. Every post releases it, every run acquires it.
-std::atomic<unsigned> g_posts{0};
-
 /** What runs on the receiving thread. Not a lambda of postToThreadOf: a frame named after
-    that function would bring the work under its suppression (scripts/tsan.supp). */
-struct PostedWork {
-    std::function<void()> work;
+    that function would bring the work under its suppression (scripts/tsan.supp).
+
+    Qt's lock orders a post before its run, out of ThreadSanitizer's sight (Qt is not built
+    with it): `m_placed` tells it the same of this post alone, so that work posted elsewhere
+    orders nothing here. Qt moves the work into the object it queues; each move releases the
+    flag of the copy it makes, so the last release, the queued copy's, follows every write of
+    ours to that copy, and the run acquires it. */
+class PostedWork {
+public:
+    explicit PostedWork(std::function<void()> work) : m_work(std::move(work)) {}
+    PostedWork(PostedWork &&other) noexcept : m_work(std::move(other.m_work))
+    {
+        m_placed.store(true, std::memory_order_release);
+    }
+    PostedWork(const PostedWork &) = delete;
+    PostedWork &operator=(const PostedWork &) = delete;
+    PostedWork &operator=(PostedWork &&) = delete;
 
     void operator()() const
     {
-        g_posts.load(std::memory_order_acquire);
-        work();
+        m_placed.load(std::memory_order_acquire);
+        m_work();
     }
+
+private:
+    std::function<void()> m_work;
+    std::atomic<bool> m_placed{false};
 };
 
 /** Qt's part of a post. Never inlined: ThreadSanitizer shows only frames of code built with
     it, each as the place it was called from, so this keeps postToThreadOf in the stacks of
     what Qt does for the post. */
-[[gnu::noinline]] void queueTo(QObject *context, PostedWork &posted)
+[[gnu::noinline]] void queueTo(QObject *context, PostedWork &&posted)
 {
     QMetaObject::invokeMethod(context, std::move(posted), Qt::QueuedConnection);
 }
@@ -37,9 +51,7 @@ struct PostedWork {
 
 void postToThreadOf(QObject *context, std::function<void()> work)
 {
-    PostedWork posted{std::move(work)};
-    g_posts.fetch_add(1, std::memory_order_release);
-    queueTo(context, posted);
+    queueTo(context, PostedWork(std::move(work)));
 }
 
 void dispatchMainAsync(std::function<void()> work)

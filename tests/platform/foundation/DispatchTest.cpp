@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,8 @@ constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// Makes the test program the child of ourContainerRacesAreStillReported.
+// Makes the test program the child of ourContainerRacesAreStillReported and
+// aRaceBesideAPostIsReported.
 constexpr char kRaceArgument[] = "--race";
 
 /** A race of our own on a Qt container's storage, which Qt's allocator gave: `kind` is
@@ -52,6 +54,80 @@ int raceOnAList(const char *kind)
         sum += data[i];
     other.join();
     return sum > 0 ? 0 : 1;
+}
+
+/** The read of raceBesideAPost, named so that its reports can be told from any other. */
+[[gnu::noinline]] long long readBesideAPost(const std::vector<int> &values)
+{
+    return std::accumulate(values.begin(), values.end(), 0LL);
+}
+
+/** A thread writes a vector with no lock and posts work that reads it to an object of a
+    worker thread; once the write is done, the main thread runs work it posted to itself and
+    then reads the vector. Only the worker's run is ordered after the write: the main thread's
+    read races it. `how` posts through postToThreadOf, or "invokeMethod" straight through Qt. */
+int raceBesideAPost(const char *how, int &argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const bool throughQt = std::strcmp(how, "invokeMethod") == 0;
+    const auto post = [throughQt](QObject *context, std::function<void()> work) {
+        if (throughQt)
+            QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+        else
+            postToThreadOf(context, std::move(work));
+    };
+    QThread worker;
+    QObject onWorker;
+    onWorker.moveToThread(&worker);
+    worker.start();
+    std::vector<int> values;
+    std::atomic<size_t> seenOnWorker{0};
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        values.assign(1000, 1);
+        post(&onWorker, [&] { seenOnWorker.store(values.size(), std::memory_order_relaxed); });
+        written.store(true, std::memory_order_relaxed); // orders nothing for the sanitizer
+    });
+    while (!written.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    bool ran = false;
+    post(&app, [&] { ran = true; });
+    while (!ran)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const long long sum = readBesideAPost(values);
+    writer.join();
+    while (seenOnWorker.load(std::memory_order_relaxed) == 0)
+        std::this_thread::yield();
+    worker.quit();
+    worker.wait();
+    return sum == 1000 && seenOnWorker == 1000 ? 0 : 1;
+}
+
+/** Runs this program as a child that races as `kind` says (raceOnAList, raceBesideAPost),
+    under the suppressions the tests run with and the sanitizer's `options`. */
+int runRace(const QString &kind, const QString &options, QByteArray *output)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TSAN_OPTIONS"),
+                       options + QStringLiteral(" suppressions=" K7_TSAN_SUPPRESSIONS));
+    SpawnedProcess::Options spawn;
+    spawn.environment = environment.toStringList();
+    spawn.mergeErrors = true;
+    return SpawnedProcess::run(QCoreApplication::applicationFilePath(),
+                               {QString::fromLatin1(kRaceArgument), kind}, output, 60000, spawn);
+}
+
+/** The sanitizer's reports in `output`, each from its heading to the next. */
+QList<QByteArray> reportsIn(const QByteArray &output)
+{
+    static const QByteArray heading("WARNING: ThreadSanitizer:");
+    QList<QByteArray> reports;
+    for (qsizetype at = output.indexOf(heading); at >= 0;) {
+        const qsizetype next = output.indexOf(heading, at + heading.size());
+        reports.append(output.mid(at, next < 0 ? -1 : next - at));
+        at = next;
+    }
+    return reports;
 }
 
 } // namespace
@@ -148,17 +224,37 @@ private slots:
             QSKIP("only a ThreadSanitizer build reports races");
         QFETCH(QString, kind);
         QFETCH(QByteArray, report);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TSAN_OPTIONS"),
-                           QStringLiteral("halt_on_error=1 suppressions=" K7_TSAN_SUPPRESSIONS));
-        SpawnedProcess::Options options;
-        options.environment = environment.toStringList();
-        options.mergeErrors = true;
         QByteArray output;
-        const int exitCode = SpawnedProcess::run(QCoreApplication::applicationFilePath(),
-                                                 {QString::fromLatin1(kRaceArgument), kind},
-                                                 &output, 30000, options);
+        const int exitCode = runRace(kind, QStringLiteral("halt_on_error=1"), &output);
         QVERIFY2(output.contains("WARNING: ThreadSanitizer: " + report), output.constData());
+        QCOMPARE(exitCode, 66); // the sanitizer's own
+    }
+
+    void aRaceBesideAPostIsReported_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("through Qt alone") << "invokeMethod";
+        QTest::newRow("through postToThreadOf") << "postToThreadOf";
+    }
+
+    /** A post orders what its thread did before it only before the post's own run: a thread
+        that runs a post of its own and then reads what another thread wrote before posting
+        elsewhere races that write, as it does when Qt alone posts. */
+    void aRaceBesideAPostIsReported()
+    {
+        if (!kThreadSanitizer)
+            QSKIP("only a ThreadSanitizer build reports races");
+        QFETCH(QString, how);
+        QByteArray output;
+        // Not halted at the first report: Qt's own steps can race in the sanitizer's eyes first.
+        const int exitCode = runRace(how, QStringLiteral("halt_on_error=0"), &output);
+        const QList<QByteArray> reports = reportsIn(output);
+        QVERIFY2(std::any_of(reports.begin(), reports.end(),
+                             [](const QByteArray &report) {
+                                 return report.startsWith("WARNING: ThreadSanitizer: data race") &&
+                                        report.contains("readBesideAPost");
+                             }),
+                 output.constData());
         QCOMPARE(exitCode, 66); // the sanitizer's own
     }
 };
@@ -166,7 +262,9 @@ private slots:
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], kRaceArgument) == 0)
-        return raceOnAList(argv[2]);
+        return std::strcmp(argv[2], "write") == 0 || std::strcmp(argv[2], "growth") == 0
+                   ? raceOnAList(argv[2])
+                   : raceBesideAPost(argv[2], argc, argv);
     QCoreApplication app(argc, argv);
     DispatchTest test;
     QTEST_SET_MAIN_SOURCE_PATH
