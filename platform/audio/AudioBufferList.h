@@ -32,13 +32,13 @@ inline void clearAudioBufferList(AudioBufferList &list)
             std::memset(list.buffers[i].data, 0, list.buffers[i].dataByteSize);
 }
 
-/** When a block of audio was captured or will be played, in the device's sample clock. */
 /** AudioTimeStamp::flags: the stream's time stood still before this block to fall back onto
     its clock (blocks were dropped, or silence played), so the block continues the last one's
     sample time while the clock went on. A client that keeps a distance to another clock takes
     it anew. */
 constexpr uint32_t kAudioTimeStampTimelineResumed = 1u << 16;
 
+/** When a block of audio was captured or will be played, in the device's sample clock. */
 struct AudioTimeStamp {
     double sampleTime = 0.0;
     uint64_t hostTime = 0;
