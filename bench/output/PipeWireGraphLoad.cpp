@@ -5,7 +5,7 @@
 // wake-up of a stream's process callback is one), the share of it spent inside the routing
 // engine's own callbacks, what those allocated or locked, and the server's own CPU share when
 // its pid is known; and, per device and side, the cycles the server reported our stream nodes
-// had not finished (its profiler's count, as pw-top shows it), beside the gaps our streams'
+// had not finished (the count its profiler module reports), beside the gaps our streams'
 // timelines took (cycles whose blocks never came to us). With --resample-all the sources on
 // their mixer's own clock are resampled too, as with two devices that the server runs in
 // separate graphs.

@@ -47,8 +47,8 @@ public:
     /** Another launch of the program asked for this one: brings every window to the front
         when none is visible. Returns true. */
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    /** Reopen as a second launch asks for it: raises the visible windows, as the desktop does
-        when a running program is started again, then the reopen step above. */
+    /** Reopen as a second launch asks for it: raises the visible windows, then the reopen
+        step above. */
     void reopen();
 
     /** The program ends: gives the default output back (ZYLAudioHelper::giveBackDefaultOutput),

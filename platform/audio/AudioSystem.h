@@ -69,9 +69,9 @@ public:
 
     /** The device the system plays to by default. */
     virtual std::optional<AudioObjectID> defaultOutputDevice() const = 0;
-    /** Records `device` as the user's choice of default output, as the desktop's sound
-        settings do; the server keeps that choice across its own restarts. Returns once the
-        server has it, or with an error after a short wait for a server that does not answer. */
+    /** Records `device` as the user's choice of default output, the one the server keeps
+        across its own restarts. Returns once the server has it, or with an error after a short
+        wait for a server that does not answer. */
     virtual OSStatus setDefaultOutputDevice(AudioObjectID device) = 0;
     /** The user's choice of default output as the server records it: a name that outlives this
         program, empty while no choice is recorded (the server picks). The device it names may be

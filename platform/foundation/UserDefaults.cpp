@@ -119,8 +119,8 @@ enum class Lock { Taken, Busy, Failed };
 // Ends a wait in flock(): a handler that does nothing, installed without SA_RESTART, so that
 // the call returns with EINTR. Taken from the top of the real-time signals, which nothing
 // else in this program uses. Installed once, at start: until then the signal's default
-// action would end the program. 0 when it could not be installed (Valgrind keeps that
-// signal for itself); then the lock is not waited for.
+// action would end the program. 0 when sigaction() refuses it (whatever runs this process
+// may keep that signal for itself); then the lock is not waited for.
 int lockTimeoutSignal()
 {
     static const int number = [] {

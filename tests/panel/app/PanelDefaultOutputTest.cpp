@@ -2,8 +2,9 @@
 // WirePlumber, a session bus and an X server (with-real-stack.sh): its set-up makes the loopback
 // device the default output, and after each of its ends the desktop plays to a real output
 // again: the user's choice, else the output it played to before. The default is read and chosen
-// with pw-metadata, as the desktop's sound settings do, and what is checked is the output the
-// session manager picked (default.audio.sink), not only the recorded choice.
+// with pw-metadata, in the server's "default" metadata, from outside the panel, and what is
+// checked is the output the session manager picked (default.audio.sink), not only the recorded
+// choice.
 #include "PanelEnvironment.h"
 #include "tests/support/ProcessEnd.h"
 #include "tests/support/SpawnedProcess.h"

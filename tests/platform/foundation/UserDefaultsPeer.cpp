@@ -3,8 +3,8 @@
 //   burst <prefix> <n>: sets <prefix>0 .. <prefix>n-1 to their numbers, writing after each
 //   hold / release: takes the file's lock and keeps it (a writer stalled on a slow disk)
 //   raise <signal>: sends the signal to this process, then answers
-// Started as "UserDefaultsPeer <file> refuse-lock-signal", it runs as under Valgrind, where
-// a handler for the signal that ends the lock wait (SIGRTMAX) cannot be installed.
+// Started as "UserDefaultsPeer <file> refuse-lock-signal", sigaction() refuses it a handler
+// for the signal that ends the lock wait (SIGRTMAX).
 // Each command answers one line on standard output: "ok", "failed", or for get the value's
 // type name and its JSON ("bool true", "QVariantList [[true,false]]", "none").
 

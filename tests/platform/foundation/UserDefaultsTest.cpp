@@ -350,9 +350,9 @@ private slots:
         QCOMPARE(peer.send("sync"), QByteArray("ok"));
     }
 
-    // Where no handler can be installed for that signal (under Valgrind), a save does not wait
-    // for a held lock: it says once that the wait cannot be bounded, keeps the changes and
-    // saves them once the lock is free.
+    // Where sigaction() refuses a handler for that signal, a save does not wait for a held
+    // lock: it says once that the wait cannot be bounded, keeps the changes and saves them
+    // once the lock is free.
     void withoutTheLockWaitSignalAHeldLockIsNotWaitedFor()
     {
         QTemporaryDir dir;

@@ -5,10 +5,10 @@
 #include <optional>
 
 /** The default output as the tests' server keeps it in its "default" metadata, read and written
-    with pw-metadata as any other program of the desktop would. Any thread. */
+    with pw-metadata, from outside the process under test. Any thread. */
 namespace DefaultSink {
 
-/** The user's choice, as the desktop's sound settings record it. */
+/** The user's choice, which the server keeps across its restarts. */
 inline constexpr const char *kConfigured = "default.configured.audio.sink";
 /** The session manager's pick: the choice while its node is there, else one of its own. */
 inline constexpr const char *kEffective = "default.audio.sink";
