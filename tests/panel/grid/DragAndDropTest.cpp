@@ -444,7 +444,7 @@ private slots:
         QVERIFY(spy.objects(K7Notification::indexQuoteSubtractionName).isEmpty());
         QCOMPARE(quote(6), 1);
         QTest::mouseDClick(RouteLabels::labelsIn(MixerScene::cell(2)).first(), Qt::LeftButton);
-        QCOMPARE(spy.objects(K7Notification::indexQuoteSubtractionName), QVariantList({6}));
+        QCOMPARE(spy.objects(K7Notification::indexQuoteSubtractionName), QVariantList{6});
         QCOMPARE(quote(6), 0);
     }
 

@@ -160,7 +160,7 @@ private slots:
         QVariantList mixed = broken[1].toList();
         mixed[0] = 0;
         broken[1] = mixed;
-        broken[2] = QVariantList({true}); // short: only source 1's entry is there
+        broken[2] = QVariantList{true}; // short: only source 1's entry is there
         QTest::newRow("malformed rows") << QVariant(broken) << QList<Cell>({{1, 3}});
         QTest::newRow("not a list") << QVariant(42) << QList<Cell>();
     }
@@ -241,7 +241,7 @@ private slots:
         QCOMPARE(left[1]->x(), 18);
         QCOMPARE(routes.calls, QList<RouteCall>({{4, 1, false}, {4, 1, false}}));
         QCOMPARE(ZYLShareHelper::shared().indexQuoteArray[4], 0);
-        QCOMPARE(spy.objects(K7Notification::indexQuoteSubtractionName), QVariantList({5}));
+        QCOMPARE(spy.objects(K7Notification::indexQuoteSubtractionName), QVariantList{5});
         QVERIFY(spy.objects(K7Notification::gridViewBtnIsOnName).isEmpty());
     }
 

@@ -143,9 +143,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&scene.root));
         NotificationSpy spy;
         QTest::mouseMove(MixerScene::cell(9), QPoint(50, 10));
-        QTRY_COMPARE(spy.objects(K7Notification::mouseEnteredColChannelLabel), QVariantList({9}));
+        QTRY_COMPARE(spy.objects(K7Notification::mouseEnteredColChannelLabel), QVariantList{9});
         QTest::mouseMove(&scene.root, QPoint(5, 5));
-        QTRY_COMPARE(spy.objects(K7Notification::mouseExitedColChannelLabel), QVariantList({9}));
+        QTRY_COMPARE(spy.objects(K7Notification::mouseExitedColChannelLabel), QVariantList{9});
         QCOMPARE(spy.names({K7Notification::mouseEnteredColChannelLabel,
                             K7Notification::mouseExitedColChannelLabel}),
                  QStringList({K7Notification::mouseEnteredColChannelLabel,
