@@ -56,12 +56,12 @@ void ZYLOutProgressView::place()
         const int h = botL->sizeHint().height();
         return QRect(kLabelLeft, rowTop(s, +1, h), kLabelWidth, h);
     });
-    const int meterLeft = kLabelLeft + kLabelWidth + kMeterGap;
-    Anchor::follow(topView, [rowTop, meterLeft](const QSize &s) {
+    constexpr int meterLeft = kLabelLeft + kLabelWidth + kMeterGap;
+    Anchor::follow(topView, [rowTop](const QSize &s) {
         return QRect(meterLeft, rowTop(s, -1, kMeterHeight),
                      std::max(0, s.width() - kMeterRight - meterLeft), kMeterHeight);
     });
-    Anchor::follow(botView, [rowTop, meterLeft](const QSize &s) {
+    Anchor::follow(botView, [rowTop](const QSize &s) {
         return QRect(meterLeft, rowTop(s, +1, kMeterHeight),
                      std::max(0, s.width() - kMeterRight - meterLeft), kMeterHeight);
     });
