@@ -6,15 +6,17 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${K7_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON
+# Every warning of -Wall -Wextra is an error in the checks' builds, so that none piles up.
+K7_BUILD_DIR=$build "$root/scripts/build.sh" -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON -DK7_WERROR=ON
 
-# What each lock of the audio back end guards (platform/foundation/ThreadSafety.h) is checked by
-# Clang's thread-safety analysis: a build of only the libraries that carry the annotations, no
-# optimisation, its warnings errors.
+# Clang builds everything too, tests and benchmarks, with its own warnings and its thread-safety
+# analysis of what each lock of the audio back end guards (platform/foundation/ThreadSafety.h):
+# no optimisation and no debug information, which only the warnings need.
 clang_build=$build-clang
 CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DK7_BUILD_TESTS=OFF -DK7_BUILD_BENCH=OFF
-cmake --build "$clang_build" --parallel "$(nproc)" --target k7audiosys
+  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS="-Wthread-safety" -DK7_WERROR=ON \
+  -DK7_BUILD_TESTS=ON -DK7_BUILD_BENCH=ON
+cmake --build "$clang_build" --parallel "$(nproc)"
 # The analysis must also refuse the faults it is there for: another client's loop lock held, a
 # lock taken on the real-time data thread.
 "$root/tests/scripts/lock-mutations.sh" "$root" "$clang_build"
@@ -48,8 +50,16 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" "$@") || status=$?
 if [ -n "$tsan_tests" ]; then
-  (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
+  supp=$root/scripts/tsan.supp
+  (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 print_suppressions=1 suppressions=$supp" \
      ctest --output-on-failure -R "$(only $tsan_tests)") || status=$?
+  # A suppression that no test needs hides nothing known, only what comes. Said, not failed:
+  # QtTest's watchdog is reported only when its last wake-up comes late, which some runs miss.
+  while read -r entry; do
+    awk -v entry="$entry" '$0 ~ /^ *[0-9]+ / && substr($0, index($0, $1) + length($1) + 1) == entry { found = 1 }
+                           END { exit !found }' "$tsan/Testing/Temporary/LastTest.log" ||
+      echo "$supp: '$entry' matched nothing in this run of the tests under ThreadSanitizer"
+  done < <(grep -vE '^[[:space:]]*(#|$)' "$supp")
 fi
 if [ -n "$asan_tests" ]; then
   # The sanitizers slow the real-clock tests down several times, so one that misses a deadline
