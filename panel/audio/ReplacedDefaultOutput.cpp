@@ -98,8 +98,12 @@ void ReplacedDefaultOutput::giveBack(const std::shared_ptr<AudioSystem> &system)
     std::future<void> finished = done->get_future();
     std::weak_ptr<AudioSystem> weak = system;
     system->postDefaultOutputWork([self = shared_from_this(), weak, done, deadline] {
-        if (const std::shared_ptr<AudioSystem> s = weak.lock())
+        if (const std::shared_ptr<AudioSystem> s = weak.lock()) {
+            // The end's read must be the server's state, even if our copy stopped following
+            // it (a session manager stopped and continued meanwhile).
+            s->refreshDefaultOutputState();
             self->giveBackNow(*s, deadline);
+        }
         done->set_value();
     });
     if (finished.wait_for(std::chrono::milliseconds(kEndWaitMs)) != std::future_status::ready)

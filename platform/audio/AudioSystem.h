@@ -95,10 +95,15 @@ public:
             server prefers first. */
         QStringList outputs;
     };
-    /** Reads the default output afresh from the server (never from a copy that may have
-        stopped following it); std::nullopt when it does not answer within a short wait.
-        Waits: call it on the default-output worker (postDefaultOutputWork) or at the end. */
+    /** Reads the default output from the server after a round trip; std::nullopt when it does
+        not answer within a short wait. Waits: call it on the default-output worker
+        (postDefaultOutputWork) or at the end. */
     virtual std::optional<DefaultOutputState> defaultOutputState() const = 0;
+    /** Follows the server's default-output record anew, so that the next read cannot come from
+        a copy that stopped following it. Only the end asks for it: the session manager may
+        fall over when a client keeps doing it while nodes come and go. Same threads as
+        defaultOutputState(). */
+    virtual void refreshDefaultOutputState() {}
     /** Runs `work` on a thread of this system where calls about the default output may wait
         for the server, in the order posted. Any thread. */
     virtual void postDefaultOutputWork(std::function<void()> work) = 0;

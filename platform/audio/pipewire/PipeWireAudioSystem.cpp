@@ -344,8 +344,13 @@ void PipeWireAudioSystem::postDefaultOutputWork(std::function<void()> work)
 
 bool PipeWireAudioSystem::freshDefaults(int timeoutMs) const
 {
-    d->mirror.refreshDefaults();
     return roundTrip(d->connection, timeoutMs);
+}
+
+void PipeWireAudioSystem::refreshDefaultOutputState()
+{
+    if (d->connection.isConnected())
+        d->mirror.refreshDefaults();
 }
 
 OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
@@ -362,19 +367,24 @@ OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
         return kAudioHardwareUnsupportedOperationError;
     // The metadata belongs to the session manager: the server passes the write on to it and its
     // answer comes back after the server's own. Once it is here the write is done, even if the
-    // connection closes next (the panel's end), and a read that follows sees it. Our binding
-    // may have stopped following the metadata (see refreshDefaults), so the later looks bind
-    // it anew: an answer that came is never taken for silence.
+    // connection closes next (the panel's end), and a read that follows sees it.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultOutputWaitMs);
-    for (int look = 0;; ++look) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now())
-                                 .count());
+    // The server may answer while no change comes back: a write of the value already there,
+    // or a copy that stopped following the record. Binding it once more settles which; once
+    // only, as a session manager may fall over when a client keeps doing it.
+    const auto rebindAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    bool rebound = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
         if (left <= 0)
             break;
-        if (look > 0 && look % 4 == 0)
+        if (!rebound && now >= rebindAt) {
             d->mirror.refreshDefaults();
+            rebound = true;
+        }
         if (!roundTrip(d->connection, left))
             break;
         if (recordedChoice(d->mirror) == choice)

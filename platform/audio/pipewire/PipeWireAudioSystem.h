@@ -97,6 +97,7 @@ public:
     std::optional<QString> defaultOutputChoice() const override;
     /** From the "default" metadata bound anew and the Audio/Sink and Audio/Duplex nodes. */
     std::optional<DefaultOutputState> defaultOutputState() const override;
+    void refreshDefaultOutputState() override;
     /** On the connection's worker. */
     void postDefaultOutputWork(std::function<void()> work) override;
     OSStatus setDefaultOutputChoice(const QString &choice) override;

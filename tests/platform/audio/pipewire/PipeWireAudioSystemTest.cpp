@@ -310,17 +310,18 @@ private slots:
 
     // A server that does not answer (stopped, swapped out) holds no default-output call for
     // long: the panel's end waits on them. The record is the session manager's: a write it has
-    // not answered has not succeeded, even though the server took it, and a read is fresh, so
-    // without the session manager there is no answer either.
+    // not answered has not succeeded, even though the server took it.
     void aSilentServerHoldsNoDefaultOutputCall_data()
     {
         QTest::addColumn<QByteArray>("daemon");
-        QTest::newRow("audio server") << QByteArray("pipewire");
-        QTest::newRow("session manager") << QByteArray("wireplumber");
+        QTest::addColumn<bool>("readAnswered");
+        QTest::newRow("audio server") << QByteArray("pipewire") << false;
+        QTest::newRow("session manager") << QByteArray("wireplumber") << true;
     }
     void aSilentServerHoldsNoDefaultOutputCall()
     {
         QFETCH(QByteArray, daemon);
+        QFETCH(bool, readAnswered);
         const int pid = qEnvironmentVariableIntValue(daemon == "pipewire" ? "K7_PIPEWIRE_PID"
                                                                           : "K7_WIREPLUMBER_PID");
         QVERIFY(PipeWireDaemons::isRunning(pid, daemon));
@@ -333,7 +334,7 @@ private slots:
         } resumed{pid};
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(s.defaultOutputChoice(), std::nullopt);
+        QCOMPARE(s.defaultOutputChoice().has_value(), readAnswered);
         QCOMPARE(s.setDefaultOutputChoice("k7_no_such_sink"), kAudioHardwareNotRunningError);
         QCOMPARE(s.setDefaultOutputDevice(deviceWithUID(s, kVirtualUID)),
                  kAudioHardwareNotRunningError);
@@ -345,7 +346,7 @@ private slots:
     }
 
     // Our binding to the session manager's metadata can stop following it: after the session
-    // manager was stopped while a writer went away, and continued. A read binds it anew and
+    // manager was stopped while a writer went away, and continued. Once it is bound anew a read
     // sees a choice made since, with the outputs there; a write of ours is seen answered.
     void aReadIsFreshAfterTheSessionManagerWasStoppedAndContinued()
     {
@@ -365,6 +366,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(DefaultSink::read(DefaultSink::kEffective),
                                   QString("k7_usb_playback"), 10000);
 
+        s.refreshDefaultOutputState();
         const std::optional<AudioSystem::DefaultOutputState> state = s.defaultOutputState();
         QVERIFY(state);
         QCOMPARE(state->configured, QString("k7_usb_playback"));
