@@ -140,7 +140,10 @@ OSStatus ReplacedDefaultOutput::takeNow(AudioSystem &system, const QString &ours
         m_replaced = replaced;
     }
     const OSStatus status = system.setDefaultOutputChoice(ours);
-    if (status != noErr)
+    if (status == kAudioHardwareUnspecifiedError)
+        console::log(QStringLiteral("another program chose the default output meanwhile: it "
+                                    "stays the default"));
+    else if (status != noErr)
         console::log(QStringLiteral("the audio server does not answer: the virtual device may not "
                                     "be the default output (status %1)")
                          .arg(status));

@@ -363,6 +363,7 @@ OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
             ? QString()
             : QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("name"), choice}})
                                     .toJson(QJsonDocument::Compact));
+    const QString before = recordedChoice(d->mirror);
     if (!d->mirror.setMetadata("default", kConfiguredSinkKey, "Spa:String:JSON", value))
         return kAudioHardwareUnsupportedOperationError;
     // The metadata belongs to the session manager: the server passes the write on to it and its
@@ -387,8 +388,11 @@ OSStatus PipeWireAudioSystem::setDefaultOutputChoice(const QString &choice)
         }
         if (!roundTrip(d->connection, left))
             break;
-        if (recordedChoice(d->mirror) == choice)
+        const QString recorded = recordedChoice(d->mirror);
+        if (recorded == choice)
             return noErr;
+        if (recorded != before) // another program chose after us: the session manager answered
+            return kAudioHardwareUnspecifiedError;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return kAudioHardwareNotRunningError;
