@@ -368,6 +368,7 @@ Output::ReadOutcome Output::anchorFirstRead(int i)
     // The first source of a new output takes every offset; a source that joins later (its
     // varispeed was not pulled meanwhile) takes only its own, so the others play on.
     sources[size_t(i)].reanchor = false;
+    sources[size_t(i)].anchoredOnFirstBlock = m_onFirstBlock;
     if (!m_anchored) {
         computeSampleOffsets();
         m_anchored = true;
@@ -379,6 +380,13 @@ Output::ReadOutcome Output::anchorFirstRead(int i)
 void Output::followWriter(int i, const Engine &e, bool writerResumed)
 {
     Source &src = sources[size_t(i)];
+    if (src.anchoredOnFirstBlock && !m_onFirstBlock) {
+        // A stream's first block has a host time from the cycle its first read came in,
+        // which may be a cycle or two after the block's own: a lead taken from it leaves
+        // the reader that much off its place for good.
+        src.anchoredOnFirstBlock = false;
+        src.reanchor = true;
+    }
     // Its own writer's blocks may change size a cycle after the others of its group.
     if (SampleTimeStamp::Value written;
         e.lastStamp.read(written) && followBlock(src.anchorBlock, written.frames))
@@ -555,6 +563,9 @@ void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
             if (sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed) != kNoSampleTime)
                 sources[size_t(i)].reanchor = true;
     }
+    if (m_nextOutputTime == kNoSampleTime)
+        m_firstBlockEnd = t + double(std::max(m_outputBlock, sliceFrames));
+    m_onFirstBlock = t < m_firstBlockEnd;
     m_nextOutputTime = t + sliceFrames;
     followBlockSizes();
 }

@@ -125,6 +125,9 @@ public:
         // writer's blocks when it was.
         bool reanchor = false;
         uint32_t anchorBlock = 0;
+        // Anchored on the mixer's first output block, whose host time may not agree with its
+        // sample time: anchored anew once the output is past it.
+        bool anchoredOnFirstBlock = false;
         // The writer's timeline resumes seen so far (Engine::timelineResumes).
         uint64_t writerResumes = 0;
         // While the reader waits for its writer: the first sample time not yet played, and
@@ -356,6 +359,9 @@ private:
     // sample time the next slice should start at (kNoSampleTime before the first).
     uint32_t m_sliceFrames = 0;
     double m_nextOutputTime = -1.0;
+    // Where the mixer's first output block ends, and whether the slice under way is in it.
+    double m_firstBlockEnd = -1.0;
+    bool m_onFirstBlock = false;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     bool m_anchored = false;
     struct ResyncSlot {

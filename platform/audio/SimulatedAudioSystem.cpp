@@ -63,6 +63,8 @@ struct SimulatedAudioSystem::Device {
     // frames its stamps lag the clock by and whether its next block resumes (clock thread).
     std::array<std::atomic<int>, 2> stillCycles{};
     std::array<int64_t, 2> stampLag{};
+    // Per side: cycles the next block's host time is late by (any thread).
+    std::array<std::atomic<int>, 2> lateStampCycles{};
     std::array<bool, 2> resume{};
 
     std::array<std::atomic<Stream *>, kSlots> ioSlots{};
@@ -283,6 +285,12 @@ void SimulatedAudioSystem::standStill(AudioObjectID device, bool capture, int cy
 {
     if (auto d = find(device); d && cycles > 0)
         d->stillCycles[capture ? 0 : 1].fetch_add(cycles, std::memory_order_relaxed);
+}
+
+void SimulatedAudioSystem::stampNextBlockLate(AudioObjectID device, bool capture, int cycles)
+{
+    if (auto d = find(device); d && cycles > 0)
+        d->lateStampCycles[capture ? 0 : 1].store(cycles, std::memory_order_relaxed);
 }
 
 void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
@@ -900,7 +908,7 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     ts.clockID = d.id; // every device runs on a clock of its own
 
     // Whether one side stands still this cycle, and its stamp if not.
-    auto side = [&d, &ts, frames](int k, bool &still) {
+    auto side = [&d, &ts, frames, rate](int k, bool &still) {
         AudioTimeStamp own = ts;
         int left = d.stillCycles[size_t(k)].load(std::memory_order_relaxed);
         while (left > 0 && !d.stillCycles[size_t(k)].compare_exchange_weak(
@@ -908,6 +916,9 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
         }
         still = left > 0;
         own.sampleTime -= double(d.stampLag[size_t(k)]);
+        if (const int late = d.lateStampCycles[size_t(k)].exchange(0, std::memory_order_relaxed);
+            late > 0 && !still)
+            own.hostTime += uint64_t(std::llround(double(late) * frames * 1e9 / rate));
         if (still) {
             d.stampLag[size_t(k)] += frames;
             d.resume[size_t(k)] = true;

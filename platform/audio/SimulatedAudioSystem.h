@@ -103,6 +103,11 @@ public:
         stamps of that side lag the clock by as many blocks from then on, and the first block
         after carries kAudioTimeStampTimelineResumed. Any thread. */
     void standStill(AudioObjectID device, bool capture, int cycles);
+    /** The next block of the device's capture (or playback) streams is stamped `cycles`
+        cycles later in host time than its sample time says, as the real back end stamps a
+        stream's first block when its first read came late: nothing can tell then. Any
+        thread. */
+    void stampNextBlockLate(AudioObjectID device, bool capture, int cycles);
     /** Makes the next aggregate creations fail (as a platform error would). */
     void setAggregateCreationFails(bool fails);
     /** The description an aggregate was created from; empty for other devices. */
