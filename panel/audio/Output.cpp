@@ -21,6 +21,10 @@ constexpr double kNoSampleTime = -1.0;
 constexpr double kStepSeconds = 0.001;
 constexpr double kStepSafetyShare = 0.125;
 constexpr int kStepTicks = 3;
+// Output blocks in a row whose stamps must agree, within kSettleFrames, before the mixer's
+// sources are anchored for good.
+constexpr int kSettleBlocks = 4;
+constexpr double kSettleFrames = 16;
 
 std::optional<double> rateOf(const std::shared_ptr<CoreAudioDevice> &device)
 {
@@ -368,7 +372,7 @@ Output::ReadOutcome Output::anchorFirstRead(int i)
     // The first source of a new output takes every offset; a source that joins later (its
     // varispeed was not pulled meanwhile) takes only its own, so the others play on.
     sources[size_t(i)].reanchor = false;
-    sources[size_t(i)].anchoredOnFirstBlock = m_onFirstBlock;
+    sources[size_t(i)].anchoredUnsettled = !m_outputSettled;
     if (!m_anchored) {
         computeSampleOffsets();
         m_anchored = true;
@@ -380,11 +384,10 @@ Output::ReadOutcome Output::anchorFirstRead(int i)
 void Output::followWriter(int i, const Engine &e, bool writerResumed)
 {
     Source &src = sources[size_t(i)];
-    if (src.anchoredOnFirstBlock && !m_onFirstBlock) {
-        // A stream's first block has a host time from the cycle its first read came in,
-        // which may be a cycle or two after the block's own: a lead taken from it leaves
-        // the reader that much off its place for good.
-        src.anchoredOnFirstBlock = false;
+    if (src.anchoredUnsettled && m_outputSettled) {
+        // The lead it was anchored with may come from a block stamped cycles late, which
+        // would leave the reader that far off its place for good.
+        src.anchoredUnsettled = false;
         src.reanchor = true;
     }
     // Its own writer's blocks may change size a cycle after the others of its group.
@@ -513,6 +516,25 @@ bool Output::storeSafetyOffsets()
     return true;
 }
 
+void Output::followOutputStamps(const AudioTimeStamp &ts)
+{
+    if (m_outputSettled)
+        return;
+    if (!(m_outputRate > 0) || !ts.hostTime) {
+        m_outputSettled = true; // nothing to measure a lead by
+        return;
+    }
+    // A stream's first blocks carry the host time of the cycle each was read in, and while
+    // its driver starts up one of them may be read a cycle or two after its own. Lateness
+    // that the stream's timeline does not see only ever makes a host time later.
+    const double relation = ts.sampleTime - double(ts.hostTime) * 1e-9 * m_outputRate;
+    const bool follows = ts.sampleTime == m_nextOutputTime &&
+                         std::abs(relation - m_outputRelation) <= kSettleFrames;
+    m_settledBlocks = follows ? m_settledBlocks + 1 : 0;
+    m_outputRelation = relation;
+    m_outputSettled = m_settledBlocks >= kSettleBlocks;
+}
+
 uint32_t Output::newestCaptureBlock(int first, int end) const
 {
     if (!inputUnits || inputUnits->size() < size_t(end))
@@ -563,9 +585,7 @@ void Output::followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames)
             if (sources[size_t(i)].lastSampleTime.load(std::memory_order_relaxed) != kNoSampleTime)
                 sources[size_t(i)].reanchor = true;
     }
-    if (m_nextOutputTime == kNoSampleTime)
-        m_firstBlockEnd = t + double(std::max(m_outputBlock, sliceFrames));
-    m_onFirstBlock = t < m_firstBlockEnd;
+    followOutputStamps(ts);
     m_nextOutputTime = t + sliceFrames;
     followBlockSizes();
 }

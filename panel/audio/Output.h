@@ -125,9 +125,8 @@ public:
         // writer's blocks when it was.
         bool reanchor = false;
         uint32_t anchorBlock = 0;
-        // Anchored on the mixer's first output block, whose host time may not agree with its
-        // sample time: anchored anew once the output is past it.
-        bool anchoredOnFirstBlock = false;
+        // Anchored before the output's stamps settled: anchored anew once they have.
+        bool anchoredUnsettled = false;
         // The writer's timeline resumes seen so far (Engine::timelineResumes).
         uint64_t writerResumes = 0;
         // While the reader waits for its writer: the first sample time not yet played, and
@@ -340,6 +339,7 @@ private:
     void restartController(int source);
     bool storeSafetyOffsets();
     void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);
+    void followOutputStamps(const AudioTimeStamp &ts);
     void followBlockSizes();
     uint32_t newestCaptureBlock(int firstSource, int endSource) const;
 
@@ -359,9 +359,11 @@ private:
     // sample time the next slice should start at (kNoSampleTime before the first).
     uint32_t m_sliceFrames = 0;
     double m_nextOutputTime = -1.0;
-    // Where the mixer's first output block ends, and whether the slice under way is in it.
-    double m_firstBlockEnd = -1.0;
-    bool m_onFirstBlock = false;
+    // Whether the output's blocks have kept one relation of sample time to host time for
+    // kSettleBlocks in a row, how many have so far, and the newest block's relation.
+    bool m_outputSettled = false;
+    int m_settledBlocks = 0;
+    double m_outputRelation = 0;
     double m_outputRate = 0; // the output device's actual rate; 0 when unknown
     bool m_anchored = false;
     struct ResyncSlot {

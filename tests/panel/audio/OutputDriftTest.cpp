@@ -525,25 +525,29 @@ private slots:
         run.verifyWholeAndInTune(QStringLiteral("after standing still"));
     }
 
-    void firstBlockStampedLateIsNotAnchoredOn_data()
+    void blockStampedLateAtStartIsNotAnchoredOn_data()
     {
         QTest::addColumn<int>("block");
+        QTest::addColumn<int>("before"); // blocks stamped right before the late one
         QTest::addColumn<int>("cycles");
-        QTest::newRow("64, two cycles late") << 64 << 2;
-        QTest::newRow("256, two cycles late") << 256 << 2;
-        QTest::newRow("1024, three cycles late") << 1024 << 3;
+        QTest::newRow("64, first block two cycles late") << 64 << 0 << 2;
+        QTest::newRow("256, second block two cycles late") << 256 << 1 << 2;
+        QTest::newRow("1024, first block three cycles late") << 1024 << 0 << 3;
     }
 
-    /** The mixer's first block carries a host time cycles later than its sample time says, as
-        a stream's does when its first read came late; from its second block on the stamps
-        agree again. A source anchored on that block would stand that far off its place for
-        good, to be found and skipped a third of a second later. None is: no reader is found
-        a step off, and the tone is whole and in tune. */
-    void firstBlockStampedLateIsNotAnchoredOn()
+    /** One of the mixer's first blocks carries a host time cycles later than its sample time
+        says, as a stream's does when its driver has just started; the blocks before and after
+        agree. A source anchored on that block would stand that far off its place for good, to
+        be found and skipped a third of a second later. None is: no reader is found a step
+        off, and the tone is whole and in tune. */
+    void blockStampedLateAtStartIsNotAnchoredOn()
     {
         QFETCH(int, block);
+        QFETCH(int, before);
         QFETCH(int, cycles);
         ServerChange run(200, uint32_t(block));
+        if (before > 0)
+            run.s.rig.system->advanceClocks(before * double(block) / 48000);
         run.s.rig.system->stampNextBlockLate(run.s.mixerDevice->id(), false, cycles);
         run.runBefore();
         const Output &output = *run.s.output;
@@ -551,7 +555,7 @@ private slots:
         for (uint64_t k = 0; k < output.resyncsLogged(); ++k)
             steps += output.resync(k).outcome == Output::ReadOutcome::StepFollowed;
         QCOMPARE(steps, 0);
-        run.verifyWholeAndInTune(QStringLiteral("after a first block stamped late"));
+        run.verifyWholeAndInTune(QStringLiteral("after a block stamped late"));
     }
 
     void readerOffItsPlaceIsAnchoredAnew_data()
