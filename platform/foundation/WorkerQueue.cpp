@@ -12,7 +12,8 @@ void WorkerQueue::Timer::cancelAndWait()
 }
 
 WorkerQueue::WorkerQueue(std::function<void()> threadStart)
-    : m_thread([this, start = std::move(threadStart)] { run(start); })
+    : m_state(std::make_shared<State>()),
+      m_thread([state = m_state, start = std::move(threadStart)] { state->run(start); })
 {
 }
 
@@ -23,22 +24,18 @@ WorkerQueue::~WorkerQueue()
 
 void WorkerQueue::stop()
 {
-    {
-        MutexLock lock(m_mutex);
-        m_quit = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
+    m_state->quit();
+    if (!m_thread.joinable())
+        return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach(); // a handler ended us: the loop stops after it, on its own state
+    else
         m_thread.join();
 }
 
 void WorkerQueue::post(std::function<void()> work)
 {
-    {
-        MutexLock lock(m_mutex);
-        m_posted.push_back(std::move(work));
-    }
-    m_wake.notify_all();
+    m_state->post(std::move(work));
 }
 
 std::shared_ptr<WorkerQueue::Timer> WorkerQueue::schedule(std::chrono::milliseconds period,
@@ -47,21 +44,48 @@ std::shared_ptr<WorkerQueue::Timer> WorkerQueue::schedule(std::chrono::milliseco
 {
     auto timer = std::make_shared<Timer>();
     timer->m_worker = m_thread.get_id();
-    auto entry = std::make_shared<Entry>(
+    m_state->add(std::make_shared<Entry>(
         Entry{timer, std::max<Clock::duration>(period, std::chrono::milliseconds(1)),
-              Clock::now() + firstTick, std::move(handler)});
-    {
-        MutexLock lock(m_mutex);
-        m_entries.push_back(std::move(entry));
-    }
-    m_wake.notify_all();
+              Clock::now() + firstTick, std::move(handler)}));
     return timer;
 }
 
 int WorkerQueue::activeTimerCount() const
 {
-    MutexLock lock(m_mutex);
-    return int(std::count_if(m_entries.begin(), m_entries.end(),
+    return m_state->activeTimerCount();
+}
+
+void WorkerQueue::State::quit()
+{
+    {
+        MutexLock lock(mutex);
+        quitting = true;
+    }
+    wake.notify_all();
+}
+
+void WorkerQueue::State::post(std::function<void()> work)
+{
+    {
+        MutexLock lock(mutex);
+        posted.push_back(std::move(work));
+    }
+    wake.notify_all();
+}
+
+void WorkerQueue::State::add(std::shared_ptr<Entry> entry)
+{
+    {
+        MutexLock lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    wake.notify_all();
+}
+
+int WorkerQueue::State::activeTimerCount()
+{
+    MutexLock lock(mutex);
+    return int(std::count_if(entries.begin(), entries.end(),
                              [](const auto &e) { return !e->timer->isCancelled(); }));
 }
 
@@ -84,36 +108,36 @@ void WorkerQueue::runTick(Entry &entry)
     timer.m_idle.notify_all();
 }
 
-void WorkerQueue::run(const std::function<void()> &threadStart)
+void WorkerQueue::State::run(const std::function<void()> &threadStart)
 {
     if (threadStart)
         threadStart();
-    MutexLock lock(m_mutex);
-    while (!m_quit) {
-        if (!m_posted.empty()) {
-            std::function<void()> work = std::move(m_posted.front());
-            m_posted.pop_front();
-            lock.unlock(m_mutex);
+    MutexLock lock(mutex);
+    while (!quitting) {
+        if (!posted.empty()) {
+            std::function<void()> work = std::move(posted.front());
+            posted.pop_front();
+            lock.unlock(mutex);
             work();
             // Whatever the work held goes before the lock is taken again.
             work = nullptr;
-            lock.lock(m_mutex);
+            lock.lock(mutex);
             continue;
         }
-        std::erase_if(m_entries, [](const auto &e) { return e->timer->isCancelled(); });
-        if (m_entries.empty()) {
-            lock.wait(m_wake);
+        std::erase_if(entries, [](const auto &e) { return e->timer->isCancelled(); });
+        if (entries.empty()) {
+            lock.wait(wake);
             continue;
         }
         const std::shared_ptr<Entry> due =
-            *std::min_element(m_entries.begin(), m_entries.end(), [](const auto &a, const auto &b) {
+            *std::min_element(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
                 return a->deadline < b->deadline;
             });
         const Clock::time_point now = Clock::now();
         // A copy: the wait unlocks, and schedule() may then change the entry list.
         const Clock::time_point deadline = due->deadline;
         if (deadline > now) {
-            lock.waitUntil(m_wake, deadline);
+            lock.waitUntil(wake, deadline);
             continue;
         }
         due->deadline += due->period;
@@ -121,8 +145,8 @@ void WorkerQueue::run(const std::function<void()> &threadStart)
             due->deadline = now + due->period;
         // The handler runs unlocked, so it may schedule or cancel timers itself; the entry
         // stays alive through `due` even if it is erased meanwhile.
-        lock.unlock(m_mutex);
+        lock.unlock(mutex);
         runTick(*due);
-        lock.lock(m_mutex);
+        lock.lock(mutex);
     }
 }

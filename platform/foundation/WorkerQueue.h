@@ -18,7 +18,9 @@
 
     Threads: post, schedule and cancel from any thread, also from inside a handler; the
     handlers run on the worker. One lock guards the lists and is never held while a handler
-    runs; a timer's own lock is taken after it, never before. */
+    runs; a timer's own lock is taken after it, never before. The queue may be destroyed by
+    its own handler (a task that held the last reference to the queue's owner): the worker
+    then ends after that handler, on state of its own. */
 class WorkerQueue {
 public:
     /** A scheduled timer. Cancelling is final. */
@@ -51,20 +53,21 @@ public:
     WorkerQueue &operator=(const WorkerQueue &) = delete;
 
     /** Ends the worker: a handler under way finishes, work and ticks not yet started are
-        dropped. Any thread but the worker; idempotent. */
-    void stop() EXCLUDES(m_mutex);
+        dropped. Any thread; from the worker's own handler it does not wait, and the worker
+        ends once that handler returns. Idempotent. */
+    void stop();
 
     /** Runs `work` once on the worker, soon. Any thread; never blocks on a handler. */
-    void post(std::function<void()> work) EXCLUDES(m_mutex);
+    void post(std::function<void()> work);
 
     /** Runs `handler` on the worker `firstTick` from now (at once by default) and then every
         `period` until the returned timer is cancelled. A tick that comes late is not made up
         for. Any thread, never blocks on a handler. */
     std::shared_ptr<Timer> schedule(std::chrono::milliseconds period, std::function<void()> handler,
-                                    std::chrono::milliseconds firstTick = {}) EXCLUDES(m_mutex);
+                                    std::chrono::milliseconds firstTick = {});
 
     /** Timers not yet found cancelled by the worker (tests). */
-    int activeTimerCount() const EXCLUDES(m_mutex);
+    int activeTimerCount() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -75,14 +78,25 @@ private:
         std::function<void()> handler;
     };
 
-    void run(const std::function<void()> &threadStart) EXCLUDES(m_mutex);
+    // What the worker runs on. The thread holds its own reference, so a handler that
+    // destroys the queue does not pull the loop's lists away under it.
+    struct State {
+        void run(const std::function<void()> &threadStart) EXCLUDES(mutex);
+        void quit() EXCLUDES(mutex);
+        void post(std::function<void()> work) EXCLUDES(mutex);
+        void add(std::shared_ptr<Entry> entry) EXCLUDES(mutex);
+        int activeTimerCount() EXCLUDES(mutex);
+
+        Mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> posted GUARDED_BY(mutex);
+        // Shared, so that a tick runs its entry unlocked while schedule() grows the list.
+        std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);
+        bool quitting GUARDED_BY(mutex) = false;
+    };
+
     static void runTick(Entry &entry);
 
-    mutable Mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_posted GUARDED_BY(m_mutex);
-    // Shared, so that a tick runs its entry unlocked while schedule() grows the list.
-    std::vector<std::shared_ptr<Entry>> m_entries GUARDED_BY(m_mutex);
-    bool m_quit GUARDED_BY(m_mutex) = false;
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };

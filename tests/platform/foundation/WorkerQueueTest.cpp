@@ -8,7 +8,8 @@
 
 /** The worker queue the back ends and the drift controllers share: posted work keeps its
     order and goes ahead of due timers, and stopping waits for the work under way and runs
-    nothing after. (Its timers are covered where the drift controllers use them.) */
+    nothing after, also when a handler ends the queue itself. (Its timers are covered where the
+    drift controllers use them.) */
 class WorkerQueueTest : public QObject {
     Q_OBJECT
 
@@ -83,6 +84,40 @@ private slots:
         queue.post([&] { ran += 100; });
         queue.stop();
         QCOMPARE(ran.load(), 1);
+    }
+
+    // A task that took a strong reference from a weak one can end up holding the last
+    // reference to the queue's owner, and so destroy the queue on its own worker.
+    void aHandlerThatDestroysItsQueueEndsTheWorker()
+    {
+        struct Owner {
+            explicit Owner(std::shared_ptr<std::atomic<bool>> d) : destroyed(std::move(d)) {}
+            ~Owner()
+            {
+                queue.stop();
+                destroyed->store(true);
+            }
+            std::shared_ptr<std::atomic<bool>> destroyed;
+            WorkerQueue queue;
+        };
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto ranAfter = std::make_shared<std::atomic<int>>(0);
+        auto owner = std::make_shared<Owner>(destroyed);
+        std::atomic<bool> started{false}, release{false};
+        owner->queue.post([weak = std::weak_ptr<Owner>(owner), &started, &release] {
+            const std::shared_ptr<Owner> held = weak.lock();
+            started = true;
+            while (!release)
+                std::this_thread::yield();
+        });
+        owner->queue.post([ranAfter] { ++*ranAfter; });
+        QTRY_VERIFY(started.load());
+        owner.reset();
+        QVERIFY(!destroyed->load());
+        release = true;
+        QTRY_VERIFY(destroyed->load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        QCOMPARE(ranAfter->load(), 0);
     }
 };
 
