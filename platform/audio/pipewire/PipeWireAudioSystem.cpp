@@ -319,14 +319,14 @@ std::optional<QString> PipeWireAudioSystem::defaultOutputChoiceNaming(AudioObjec
 
 std::optional<QString> PipeWireAudioSystem::defaultOutputChoice() const
 {
-    if (!d->connection.isConnected() || !freshDefaults(kDefaultOutputWaitMs))
+    if (!d->connection.isConnected() || !roundTrip(d->connection, kDefaultOutputWaitMs))
         return std::nullopt;
     return recordedChoice(d->mirror);
 }
 
 std::optional<AudioSystem::DefaultOutputState> PipeWireAudioSystem::defaultOutputState() const
 {
-    if (!d->connection.isConnected() || !freshDefaults(kDefaultOutputWaitMs))
+    if (!d->connection.isConnected() || !roundTrip(d->connection, kDefaultOutputWaitMs))
         return std::nullopt;
     DefaultOutputState state;
     const PipeWireRegistryMirror::Props defaults = d->mirror.defaults();
@@ -340,11 +340,6 @@ std::optional<AudioSystem::DefaultOutputState> PipeWireAudioSystem::defaultOutpu
 void PipeWireAudioSystem::postDefaultOutputWork(std::function<void()> work)
 {
     d->connection.post(std::move(work));
-}
-
-bool PipeWireAudioSystem::freshDefaults(int timeoutMs) const
-{
-    return roundTrip(d->connection, timeoutMs);
 }
 
 void PipeWireAudioSystem::refreshDefaultOutputState()

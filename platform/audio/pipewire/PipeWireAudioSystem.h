@@ -95,7 +95,8 @@ public:
     OSStatus setDefaultOutputDevice(AudioObjectID device) override;
     /** The node name in default.configured.audio.sink; empty without one. Read afresh. */
     std::optional<QString> defaultOutputChoice() const override;
-    /** From the "default" metadata bound anew and the Audio/Sink and Audio/Duplex nodes. */
+    /** From the "default" metadata and the Audio/Sink and Audio/Duplex nodes, after a round
+        trip. */
     std::optional<DefaultOutputState> defaultOutputState() const override;
     void refreshDefaultOutputState() override;
     /** On the connection's worker. */
@@ -115,8 +116,6 @@ private:
     friend struct PipeWireBackend;   // tells the listeners
     friend class PipeWireOwnStreams; // what benches and tests measure of our streams
     PipeWireAudioSystem();
-    /** Binds the "default" metadata anew and waits for the server's answer. */
-    bool freshDefaults(int timeoutMs) const;
 
     std::unique_ptr<PipeWireBackend> d;
 };
