@@ -23,13 +23,31 @@ void StreamTimeline::restart(uint64_t position)
     m_run = 0;
 }
 
-bool StreamTimeline::runKeepsScale() const
+uint32_t StreamTimeline::confirmedWindow(uint64_t step)
 {
-    if (m_run < 2)
+    // The newest reads of the run, as many as confirm the least offset among them: the
+    // fewer reads are looked at, the further off the least may be, and the sooner it is
+    // confirmed. A lag that keeps growing (cycles lost one after another, no catch-up) is so
+    // taken once it has held for as long as its size asks, not after the whole run's least.
+    int64_t least = 0;
+    for (uint32_t n = 1; n <= m_run; ++n) {
+        const int64_t c = read(n - 1).cycles;
+        least = n == 1 ? c : (c > 0 ? std::min(least, c) : std::max(least, c));
+        if (n >= confirmReads(step, least)) {
+            m_least = least;
+            return n;
+        }
+    }
+    return 0;
+}
+
+bool StreamTimeline::keepsScale(uint32_t window) const
+{
+    if (window < 2)
         return true;
-    const double span = double(read(0).position - read(m_run - 1).position);
+    const double span = double(read(0).position - read(window - 1).position);
     double frames = 0;
-    for (uint32_t back = 0; back + 1 < m_run; ++back)
+    for (uint32_t back = 0; back + 1 < window; ++back)
         frames += read(back).frames;
     // Frames delivered as the reads on time before the run would have had them advance.
     const double expected = frames * double(m_onTimeStep) / double(m_onTimeFrames);
@@ -44,16 +62,13 @@ void StreamTimeline::shiftRun(int64_t cycles)
     // The reads still off the same way go on as a run.
     m_run = 0;
     while (m_run < run && read(m_run).cycles != 0 &&
-           (read(m_run).cycles > 0) == (read(0).cycles > 0)) {
-        const int64_t c = read(m_run).cycles;
-        m_least = m_run == 0 ? c : (c > 0 ? std::min(m_least, c) : std::max(m_least, c));
+           (read(m_run).cycles > 0) == (read(0).cycles > 0))
         ++m_run;
-    }
 }
 
-void StreamTimeline::confirm(Block &block, uint32_t frames, uint64_t step)
+void StreamTimeline::confirm(Block &block, uint32_t frames, uint64_t step, uint32_t window)
 {
-    if (!runKeepsScale()) {
+    if (!keepsScale(window)) {
         // Not cycles lost or repeated but a counter that changed its scale.
         restart(read(0).position);
         m_onTimeStep = step;
@@ -103,18 +118,14 @@ StreamTimeline::Block StreamTimeline::next(uint64_t position, uint32_t frames, u
         }
         m_newest = (m_newest + 1) % kHistory;
         m_reads[m_newest] = {cycles, position, frames};
-        if (cycles == 0) {
+        if (cycles == 0)
             m_run = 0;
-        } else if (m_run > 0 && (cycles > 0) == (m_least > 0)) {
-            // The least offset of the run: a late read only adds to it.
-            m_least = cycles > 0 ? std::min(m_least, cycles) : std::max(m_least, cycles);
+        else if (m_run > 0 && (cycles > 0) == (read(1).cycles > 0))
             m_run = std::min(m_run + 1, kHistory);
-        } else {
+        else
             m_run = 1;
-            m_least = cycles;
-        }
-        if (m_run >= confirmReads(step, m_least))
-            confirm(block, frames, step);
+        if (const uint32_t window = confirmedWindow(step); window > 0)
+            confirm(block, frames, step, window);
     }
     block.time = m_next;
     block.offset = int64_t(m_due - position);

@@ -21,10 +21,12 @@ struct StreamTimelineCounts {
     ahead, then repeat, while every block is delivered. A late read is never early, and
     nothing tells a spell that will catch up from cycles lost until the catch-up comes, so
     the stream's time counts its own frames, and each read is only compared, in whole
-    cycles, with the position at which its block is due. An offset is taken only once a run
-    of reads in a row has shown it for confirmReads() reads (for one cycle off, a third of a
-    second at 48 kHz whatever the block size; fewer the further off), by the least offset of
-    the run:
+    cycles, with the position at which its block is due. An offset is taken only once the
+    newest reads of a run in a row have all shown at least it for confirmReads() reads (for
+    one cycle off, a third of a second at 48 kHz whatever the block size; fewer the further
+    off), by the least offset among them. A lag that keeps growing, a cycle lost now and then
+    with no catch-up between, is so taken as it grows, not held back to the run's first and
+    smallest reading:
     - ahead: cycles whose blocks never came (a gap, counted in cycles, however many). The
       window slides, so a stream that keeps losing cycles takes each loss once the run since
       it is long enough;
@@ -102,11 +104,13 @@ private:
     };
 
     void restart(uint64_t position);
-    /** Acts on the offset the run of the last confirmReads() reads showed. */
-    void confirm(Block &block, uint32_t frames, uint64_t step);
-    /** Whether the run's positions advanced against its frames at the ratio of the reads on
-        time before it. */
-    bool runKeepsScale() const;
+    /** The newest reads of the run that confirm an offset (their least, in m_least), or 0. */
+    uint32_t confirmedWindow(uint64_t step);
+    /** Acts on the offset (m_least) that the newest `window` reads confirmed. */
+    void confirm(Block &block, uint32_t frames, uint64_t step, uint32_t window);
+    /** Whether the newest `window` reads' positions advanced against their frames at the
+        ratio of the reads on time before them. */
+    bool keepsScale(uint32_t window) const;
     /** Takes `cycles` off the run's reads and finds the run still standing. */
     void shiftRun(int64_t cycles);
     const Read &read(uint32_t back) const
@@ -121,7 +125,7 @@ private:
     uint32_t m_dropBlocks = 0; // blocks still to stand still for
     bool m_resume = false;     // the next delivered block follows a standstill
     // The last reads, newest at m_newest; how many of the newest were off the same way in a
-    // row, and the least offset among them.
+    // row, and the least offset among those that confirmed it.
     Read m_reads[kHistory] = {};
     uint32_t m_newest = 0;
     uint32_t m_run = 0;

@@ -212,17 +212,16 @@ private slots:
             << reads({0, 1, 2, 3, 4, 5, 8, 10, 10, 11}) + steady(12, kW + 4)
             << counting(0, 5 + confirm(2)) + counting(7 + confirm(2), kW + 9 - confirm(2))
             << uint64_t(2) << uint64_t(0);
-        // The first read of the run was less ahead than the rest: the least is taken, then
-        // the rest a block later, once the run since it is long enough.
+        // The first read of the run was less ahead than the rest: the rest, held by the reads
+        // since, confirms the whole offset before the least of the run would.
         QTest::newRow("late burst, +3 +5 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 9, 12, 12, 13}) + steady(14, kW + 4)
-            << counting(0, 5 + confirm(3)) + counting(8 + confirm(3), kW + 1 - confirm(3)) +
-                   counting(kW + 10, 8)
+            << counting(0, 6 + confirm(4)) + counting(10 + confirm(4), kW + 8 - confirm(4))
             << uint64_t(4) << uint64_t(0);
         QTest::newRow("late burst, +1 +3 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 7, 10, 10, 11}) + steady(12, kW + 4)
-            << counting(0, kW + 5) + counting(kW + 6, 1) + counting(kW + 8, 8) << uint64_t(2)
-            << uint64_t(0);
+            << counting(0, 6 + confirm(2)) + counting(8 + confirm(2), kW + 8 - confirm(2))
+            << uint64_t(2) << uint64_t(0);
         QTest::newRow("late burst, +5 +6 -1 -1")
             << reads({0, 1, 2, 3, 4, 5, 11, 13, 13, 14}) + steady(15, kW + 4)
             << counting(0, 5 + confirm(5)) + counting(10 + confirm(5), kW + 9 - confirm(5))
@@ -235,12 +234,12 @@ private slots:
             << reads({0}) + steady(4, kW + 5)
             << counting(0, confirm(3)) + counting(confirm(3) + 3, kW + 6 - confirm(3))
             << uint64_t(3) << uint64_t(0);
-        // A second cycle lost ten reads after the first: each taken once its own run is long
-        // enough.
+        // A second cycle lost ten reads after the first: both taken at once, when the run
+        // since the second is long enough for two.
         QTest::newRow("cycles lost twice")
             << reads({0}) + steady(2, 10) + steady(13, kW + 20)
-            << counting(0, kW) + counting(kW + 1, 10) + counting(kW + 12, 21) << uint64_t(2)
-            << uint64_t(0);
+            << counting(0, 10 + confirm(2)) + counting(12 + confirm(2), kW + 21 - confirm(2))
+            << uint64_t(2) << uint64_t(0);
         {
             // Late reads during the run do not enlarge the gap: it is the least offset seen.
             std::vector<Arrival> a = reads({0}) + steady(2, kW + 5);
@@ -256,12 +255,12 @@ private slots:
             << reads({0, 1}) + steady(1, kW + 2)
             << counting(0, kW + 1) + blockTimes({kDropped}) + counting(kW + 1, 2) << uint64_t(0)
             << uint64_t(1);
-        // One block behind first, then two: one step back, then another once that holds.
+        // One block behind first, then two: once two behind holds, one step back of two.
         QTest::newRow("two repeats in a row")
             << reads({0, 1, 1, 2, 2}) + steady(3, 2 * kW + 5)
-            << counting(0, kW + 1) + blockTimes({kDropped}) + counting(kW + 1, kW - 1) +
-                   blockTimes({kDropped}) + counting(2 * kW, 8)
-            << uint64_t(0) << uint64_t(2);
+            << counting(0, 3 + confirm(-2)) + blockTimes({kDropped, kDropped}) +
+                   counting(3 + confirm(-2), 2 * kW + 5 - confirm(-2))
+            << uint64_t(0) << uint64_t(1);
         // The driver's own clock went back by three blocks: followed like a repeat.
         QTest::newRow("driver steps back three blocks")
             << reads({0, 1, 2}) + steady(0, kW + 6)
@@ -392,6 +391,42 @@ private slots:
         QVERIFY2(o.failure.isEmpty(), qPrintable(o.failure));
         QCOMPARE(o.gaps, lost);
         QCOMPARE(o.stepsBack, uint64_t(0));
+    }
+
+    // Cycles lost one after another with no catch-up between them, as a server too busy to
+    // run the stream every cycle shows: the lag grows by a cycle every `every` reads. Each
+    // part of it is taken once it has held for as long as its size asks, so the stream's
+    // time never trails the server's by more than a few cycles (the least offset of the whole
+    // run would have let it fall behind by all of them), and nothing is dropped.
+    void aGrowingLagIsTakenAsItGrows_data()
+    {
+        QTest::addColumn<uint32_t>("frames");
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int64_t>("worstCycles");
+        QTest::newRow("256 frames, a cycle every 4 reads") << 256u << 4 << int64_t(8);
+        QTest::newRow("1024 frames, a cycle every 4 reads") << 1024u << 4 << int64_t(8);
+        QTest::newRow("64 frames, a cycle every 8 reads") << 64u << 8 << int64_t(12);
+    }
+
+    void aGrowingLagIsTakenAsItGrows()
+    {
+        QFETCH(uint32_t, frames);
+        QFETCH(int, every);
+        QFETCH(int64_t, worstCycles);
+        StreamTimeline timeline;
+        uint64_t lost = 0, gaps = 0;
+        int64_t worst = 0;
+        for (uint64_t k = 0; k < 400; ++k) {
+            if (k > 0 && k % uint64_t(every) == 0)
+                ++lost;
+            const StreamTimeline::Block b = timeline.next(kBase + (k + lost) * frames, frames, 7);
+            QVERIFY(!b.dropped);
+            worst = std::min(worst, b.offset);
+            gaps += b.gapCycles;
+        }
+        QVERIFY2(worst >= -worstCycles * int64_t(frames),
+                 qPrintable(QStringLiteral("trailed by %1 cycles").arg(-worst / frames)));
+        QVERIFY(gaps + uint64_t(worstCycles) >= lost);
     }
 
     // A stream whose blocks hold a frame or two more or less than the cycle's step (a
