@@ -331,18 +331,15 @@ Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t
         return ReadOutcome::Quiet;
     if (!enableArray[i] || isMute.load(std::memory_order_relaxed))
         return ReadOutcome::Quiet;
-    const int64_t start = int64_t(s);
-    const int64_t end = start + int64_t(frames);
+    int64_t start = int64_t(s);
+    int64_t end = start + int64_t(frames);
 
     int64_t heldStart = 0, heldEnd = 0;
     if (e->buffer->getTimeBounds(heldStart, heldEnd)) {
         if (src.holdAt != kNotHeld)
             return hold(i, *e, heldStart, heldEnd, behind);
-        if (end > heldEnd && writerLate(i, *e, ts, end)) {
-            // The writer's device missed cycles (a busy server skips a late client's): what
-            // they would have held is silence, and its clock went on. The reader keeps its
-            // place, as it does when its own device misses cycles.
-        } else if (end > heldEnd) {
+        const std::optional<int64_t> trail = trailLateWriter(i, *e, ts, end, heldEnd, behind);
+        if (!trail) {
             // The reader caught up with the writer (the source's clock slowed or stalled): it
             // would read silence for good, and the controller, measuring a distance at or
             // below zero, cannot bring it back. It waits for the writer.
@@ -352,7 +349,10 @@ Output::ReadOutcome Output::readSource(int i, const AudioTimeStamp &ts, uint32_t
             src.holdWriterEnd = heldEnd;
             restartController(i);
             return ReadOutcome::WaitStarted;
-        } else if (end <= heldStart) {
+        }
+        start -= *trail;
+        end -= *trail;
+        if (end <= heldStart) {
             // It fell behind all the ring holds, and would read silence for good too.
             m_pendingResync.pastWriter = end - heldStart;
             src.restartRate.store(true, std::memory_order_relaxed);
@@ -645,6 +645,39 @@ std::optional<double> Output::writerLead(int i, const Engine &e) const
     return written.sampleTime - readAtWrite;
 }
 
+std::optional<int64_t> Output::trailLateWriter(int i, const Engine &e, const AudioTimeStamp &ts,
+                                               int64_t end, int64_t heldEnd, double behind)
+{
+    // A timeline holds a loss of a few cycles for up to a third of a second before it takes
+    // it, one of many cycles for a few reads only: the lag it may trail by stays well within
+    // this.
+    constexpr double kLongestTrail = 0.1; // seconds
+    Source &src = sources[size_t(i)];
+    if (end <= heldEnd) {
+        // The ring holds the reader's own place again: its writer's time took the cycles its
+        // device missed, or its late blocks came. What the reader trailed by is skipped.
+        src.trail = 0;
+        return 0;
+    }
+    const int64_t trail = src.trail;
+    if (trail == 0 && !writerLate(i, e, ts, end))
+        return std::nullopt;
+    // The writer's device missed cycles (a busy server skips a late client's), or its blocks
+    // come late: its clock went on, but its timeline places its newest frames behind it until
+    // it has seen which (a gap, or a catch-up), and at the reader's place the ring holds
+    // nothing yet. The reader plays on from the first frame it has not played, and trails its
+    // place by that much until the ring holds its place again.
+    if (end - trail > heldEnd)
+        src.trail = end - heldEnd;
+    if (double(src.trail) > std::max(2 * behind, kLongestTrail * m_outputRate * readSpeed(i))) {
+        // Not a timeline that trails but a writer that stopped: silence, at the reader's own
+        // place.
+        src.trail = 0;
+        return 0;
+    }
+    return trail;
+}
+
 bool Output::writerLate(int i, const Engine &e, const AudioTimeStamp &ts, int64_t end) const
 {
     SampleTimeStamp::Value written;
@@ -663,6 +696,7 @@ bool Output::writerLate(int i, const Engine &e, const AudioTimeStamp &ts, int64_
 void Output::anchorSource(int i)
 {
     restartController(i);
+    sources[size_t(i)].trail = 0;
     if (!storeSafetyOffsets())
         return;
     if (!inputUnits || inputUnits->size() < size_t(kSourceCount))

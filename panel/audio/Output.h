@@ -134,6 +134,9 @@ public:
         int64_t holdAt = kNotHeld;
         int64_t holdWriterEnd = 0;
         uint64_t heldSoFar = 0; // output frames of the wait under way
+        // Frames the reader plays behind its place while its writer's time trails that
+        // writer's clock.
+        int64_t trail = 0;
         // Written by the render thread, read anywhere.
         std::atomic<bool> onOutputClock{false};
         // The newest pull's input time and host time, for the drift controller.
@@ -336,6 +339,11 @@ private:
                double(m_outputBlock);
     }
     bool writerLate(int source, const Engine &engine, const AudioTimeStamp &ts, int64_t end) const;
+    /** How far behind its place the reader whose place ends at `end` plays this block, where
+        its writer's newest frame is `heldEnd`; none where it caught up with a slow writer. */
+    std::optional<int64_t> trailLateWriter(int source, const Engine &engine,
+                                           const AudioTimeStamp &ts, int64_t end,
+                                           int64_t heldEnd, double behind);
     void restartController(int source);
     bool storeSafetyOffsets();
     void followOutputClock(const AudioTimeStamp &ts, uint32_t sliceFrames);

@@ -66,6 +66,9 @@ struct SimulatedAudioSystem::Device {
     // Per side: cycles the next block's host time is late by (any thread).
     std::array<std::atomic<int>, 2> lateStampCycles{};
     std::array<bool, 2> resume{};
+    // Per side: a loss its timeline has not taken yet (trailClock): cycles still to deliver
+    // nothing, cycles still to stamp behind the clock, and by how many cycles (any thread).
+    std::array<std::atomic<int>, 2> trailLost{}, trailSpell{}, trailCycles{};
 
     std::array<std::atomic<Stream *>, kSlots> ioSlots{};
     std::atomic<uint64_t> cycleSeq{0};
@@ -291,6 +294,16 @@ void SimulatedAudioSystem::stampNextBlockLate(AudioObjectID device, bool capture
 {
     if (auto d = find(device); d && cycles > 0)
         d->lateStampCycles[capture ? 0 : 1].store(cycles, std::memory_order_relaxed);
+}
+
+void SimulatedAudioSystem::trailClock(AudioObjectID device, bool capture, int cycles, int spell)
+{
+    if (auto d = find(device); d && cycles > 0 && spell > 0) {
+        const size_t k = capture ? 0 : 1;
+        d->trailCycles[k].store(cycles, std::memory_order_relaxed);
+        d->trailSpell[k].store(spell, std::memory_order_relaxed);
+        d->trailLost[k].store(cycles, std::memory_order_relaxed);
+    }
 }
 
 void SimulatedAudioSystem::setAggregateCreationFails(bool fails)
@@ -910,6 +923,18 @@ void SimulatedAudioSystem::cycle(Device &d, int64_t t, uint64_t hostTime)
     // Whether one side stands still this cycle, and its stamp if not.
     auto side = [&d, &ts, frames, rate](int k, bool &still) {
         AudioTimeStamp own = ts;
+        constexpr auto relaxed = std::memory_order_relaxed;
+        if (const int lost = d.trailLost[size_t(k)].load(relaxed); lost > 0) {
+            d.trailLost[size_t(k)].store(lost - 1, relaxed);
+            still = true;
+            return own;
+        }
+        if (const int spell = d.trailSpell[size_t(k)].load(relaxed); spell > 0) {
+            d.trailSpell[size_t(k)].store(spell - 1, relaxed);
+            const double behind = double(d.trailCycles[size_t(k)].load(relaxed)) * frames;
+            own.sampleTime -= behind;
+            own.hostTime -= uint64_t(std::llround(behind * 1e9 / rate));
+        }
         int left = d.stillCycles[size_t(k)].load(std::memory_order_relaxed);
         while (left > 0 && !d.stillCycles[size_t(k)].compare_exchange_weak(
                                left, left - 1, std::memory_order_relaxed)) {

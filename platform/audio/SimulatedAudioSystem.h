@@ -108,6 +108,13 @@ public:
         stream's first block when its first read came late: nothing can tell then. Any
         thread. */
     void stampNextBlockLate(AudioObjectID device, bool capture, int cycles);
+    /** The device's capture (or playback) side loses its next `cycles` cycles, and its
+        timeline takes them only `spell` cycles later, as the real back end's does while it
+        cannot yet tell a loss from a late spell: the blocks of the spell hold their own
+        cycle's frames but are stamped `cycles` cycles behind the clock, sample time and host
+        time alike, so that they follow the block before the loss; the block after the spell
+        is on the clock again. Any thread. */
+    void trailClock(AudioObjectID device, bool capture, int cycles, int spell);
     /** Makes the next aggregate creations fail (as a platform error would). */
     void setAggregateCreationFails(bool fails);
     /** The description an aggregate was created from; empty for other devices. */

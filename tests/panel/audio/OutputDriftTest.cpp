@@ -558,6 +558,44 @@ private slots:
         run.verifyWholeAndInTune(QStringLiteral("after a block stamped late"));
     }
 
+    void toneGoesOnWhileItsWritersTimeTrails_data()
+    {
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("cycles"); // lost, and how far the writer's stamps trail
+        QTest::addColumn<int>("spell");  // blocks its timeline takes to take the loss
+        QTest::newRow("256, 6 cycles lost, taken 40 blocks later") << 256 << 6 << 40;
+        QTest::newRow("64, 16 cycles lost, taken 100 blocks later") << 64 << 16 << 100;
+        QTest::newRow("1024, 5 cycles lost, taken 16 blocks later") << 1024 << 5 << 16;
+    }
+
+    /** The writer's device loses cycles, and the writer's timeline, which cannot yet tell a
+        loss from a late spell, stamps the blocks after them as if they followed the last one:
+        its newest frames trail its clock by the cycles lost until it takes them. The reader
+        does not stand at its place on that clock, past everything the ring holds, and play
+        silence for the whole spell: it plays on from where the ring's frames end, so the
+        silence is no longer than the cycles lost. Then it is back at its place, in tune, and
+        no reader was resynced. */
+    void toneGoesOnWhileItsWritersTimeTrails()
+    {
+        QFETCH(int, block);
+        QFETCH(int, cycles);
+        QFETCH(int, spell);
+        ServerChange run(200, uint32_t(block));
+        run.runBefore();
+        run.verifyWholeAndInTune(QStringLiteral("before"));
+        if (QTest::currentTestFailed())
+            return;
+        run.s.restartChecks();
+        run.s.rig.system->trailClock(run.s.rig.virtualDevice->id(), true, cycles, spell);
+        run.run(double(cycles + spell + 20) * block / 48000, 0);
+        qInfo("while the writer's time trailed: longest run of zeros %lld",
+              (long long)run.s.tone.longestZeroRun);
+        QVERIFY2(run.s.tone.longestZeroRun <= int64_t(cycles + 1) * block,
+                 qPrintable(QString::number(run.s.tone.longestZeroRun)));
+        run.runAfter();
+        run.verifyWholeAndInTune(QStringLiteral("after the writer's time trailed"));
+    }
+
     void readerOffItsPlaceIsAnchoredAnew_data()
     {
         QTest::addColumn<double>("ppm");
